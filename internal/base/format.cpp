@@ -1,0 +1,207 @@
+#include "internal/base/format.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace ironwharf::base {
+
+bool DecodeRune(std::string_view s, char32_t& rune, size_t& size) {
+  if (s.empty()) return false;
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) {
+    rune = b0;
+    size = 1;
+    return true;
+  }
+  size_t n;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, rune = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, rune = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, rune = b0 & 0x07, min = 0x10000;
+  } else {
+    return false;
+  }
+  if (s.size() < n) return false;
+  for (size_t i = 1; i < n; ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return false;
+    rune = (rune << 6) | (b & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return false;
+  size = n;
+  return true;
+}
+
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+  }
+  return r >= 0x2000 && r <= 0x200A;
+}
+
+bool IsPrintRune(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r <= 0xA0 || r == 0xAD) return false;  // C1 controls, no-break space, soft hyphen
+  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces and format characters
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x1680 || r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if (r == 0xFFFE || r == 0xFFFF) return false;
+  if (r >= 0xF0000) return false;  // private use planes
+  if (r >= 0xE0000 && r <= 0xE007F) return false;  // tags
+  return true;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t r;
+    size_t size;
+    if (!DecodeRune(s.substr(i), r, size)) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    std::string_view raw = s.substr(i, size);
+    i += size;
+    if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+      continue;
+    }
+    if (IsPrintRune(r)) {
+      out.append(raw);
+      continue;
+    }
+    switch (r) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (r < ' ' || r == 0x7F) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+        } else if (r < 0x10000) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+        } else {
+          out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+namespace {
+// Writes v / 10^prec with the trailing zeros of the fraction removed, as the duration form does.
+std::string Fraction(uint64_t v, int prec) {
+  std::string frac;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) frac.insert(frac.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  std::string out = std::to_string(v);
+  if (print) out += "." + frac;
+  return out;
+}
+}  // namespace
+
+std::string FormatDuration(Duration d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  bool neg = ns < 0;
+  uint64_t u = neg ? -static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  std::string out;
+  if (u < 1000000000ULL) {
+    if (u < 1000ULL) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1000000ULL) {
+      out = Fraction(u, 3) + "µs";
+    } else {
+      out = Fraction(u, 6) + "ms";
+    }
+  } else {
+    uint64_t secs = u / 1000000000ULL;
+    uint64_t frac = u % 1000000000ULL;
+    std::string sec = Fraction(frac + (secs % 60) * 1000000000ULL, 9) + "s";
+    uint64_t mins = secs / 60;
+    if (mins == 0) {
+      out = sec;
+    } else {
+      uint64_t hours = mins / 60;
+      out = std::to_string(mins % 60) + "m" + sec;
+      if (hours > 0) out = std::to_string(hours) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+Duration RoundDuration(Duration d, Duration unit) {
+  int64_t n = d.count(), m = unit.count();
+  if (m <= 0) return d;
+  int64_t r = n % m;
+  if (n < 0) {
+    r = -r;
+    if (r + r < m) return Duration(n + r);
+    return Duration(n - m + r);
+  }
+  if (r + r < m) return Duration(n - r);
+  return Duration(n + m - r);
+}
+
+namespace {
+std::string FormatTime(std::chrono::system_clock::time_point t, bool millis) {
+  auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns_total / 1000000000LL;
+  int64_t ns = ns_total % 1000000000LL;
+  if (ns < 0) {
+    ns += 1000000000LL;
+    secs -= 1;
+  }
+  time_t tt = static_cast<time_t>(secs);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (millis) {
+    out += fmt::format(".{:03d}", ns / 1000000);
+  } else if (ns != 0) {
+    std::string frac = fmt::format("{:09d}", ns);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += "Z";
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+  }
+  return out;
+}
+}  // namespace
+
+std::string FormatTimeMillis(std::chrono::system_clock::time_point t) { return FormatTime(t, true); }
+std::string FormatTimeNano(std::chrono::system_clock::time_point t) { return FormatTime(t, false); }
+
+}  // namespace ironwharf::base

@@ -1,0 +1,119 @@
+#include "internal/base/header.h"
+
+namespace ironwharf::base {
+
+namespace {
+bool IsTokenChar(unsigned char c) {
+  if (c >= 0x80 || c <= ' ' || c == 0x7F) return false;
+  switch (c) {
+    case '"': case '(': case ')': case ',': case '/': case ':': case ';': case '<': case '=':
+    case '>': case '?': case '@': case '[': case '\\': case ']': case '{': case '}':
+      return false;
+  }
+  return true;
+}
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? Upper(c) : Lower(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
+HeaderMap::Entry* HeaderMap::Find(std::string_view name) {
+  for (auto& e : entries_) {
+    if (EqualFold(e.first, name)) return &e;
+  }
+  return nullptr;
+}
+
+const HeaderMap::Entry* HeaderMap::Find(std::string_view name) const {
+  for (const auto& e : entries_) {
+    if (EqualFold(e.first, name)) return &e;
+  }
+  return nullptr;
+}
+
+void HeaderMap::Add(std::string_view name, std::string_view value) {
+  if (Entry* e = Find(name)) {
+    e->second.emplace_back(value);
+  } else {
+    entries_.push_back({CanonicalHeaderKey(name), {std::string(value)}});
+  }
+}
+
+void HeaderMap::Set(std::string_view name, std::string_view value) {
+  SetValues(name, {std::string(value)});
+}
+
+void HeaderMap::SetValues(std::string_view name, std::vector<std::string> values) {
+  if (Entry* e = Find(name)) {
+    e->second = std::move(values);
+  } else {
+    entries_.push_back({CanonicalHeaderKey(name), std::move(values)});
+  }
+}
+
+std::string HeaderMap::Get(std::string_view name) const {
+  const Entry* e = Find(name);
+  return e && !e->second.empty() ? e->second.front() : std::string();
+}
+
+const std::vector<std::string>* HeaderMap::Values(std::string_view name) const {
+  const Entry* e = Find(name);
+  return e ? &e->second : nullptr;
+}
+
+bool HeaderMap::Has(std::string_view name) const { return Find(name) != nullptr; }
+
+void HeaderMap::Del(std::string_view name) {
+  std::erase_if(entries_, [&](const Entry& e) { return EqualFold(e.first, name); });
+}
+
+bool HeaderMap::HasToken(std::string_view name, std::string_view token) const {
+  const Entry* e = Find(name);
+  if (!e) return false;
+  for (const std::string& v : e->second) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view part = TrimSpace(rest.substr(0, comma));
+      if (EqualFold(part, token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace ironwharf::base

@@ -1,0 +1,51 @@
+// The header map: field names in canonical form ("Content-Type"), each with its values in the
+// order received; lookups ignore letter case. Field order is kept as first seen.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ironwharf::base {
+
+// Each dash-separated word capitalised, the rest lower-cased. A name holding a character that
+// may not stand in a field name (a space, for instance) is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+class HeaderMap {
+ public:
+  using Entry = std::pair<std::string, std::vector<std::string>>;
+
+  void Add(std::string_view name, std::string_view value);
+  void Set(std::string_view name, std::string_view value);
+  void SetValues(std::string_view name, std::vector<std::string> values);
+  // The first value, or "" when the field is absent.
+  std::string Get(std::string_view name) const;
+  const std::vector<std::string>* Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Del(std::string_view name);
+
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+  const std::vector<Entry>& Entries() const { return entries_; }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  void Clear() { entries_.clear(); }
+
+  // True when a comma-separated value of the field holds token, compared without case.
+  bool HasToken(std::string_view name, std::string_view token) const;
+
+  friend bool operator==(const HeaderMap&, const HeaderMap&) = default;
+
+ private:
+  Entry* Find(std::string_view name);
+  const Entry* Find(std::string_view name) const;
+  std::vector<Entry> entries_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b);
+std::string ToLower(std::string_view s);
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace ironwharf::base
