@@ -46,22 +46,6 @@ bool IsSpaceRune(char32_t r) {
   return r >= 0x2000 && r <= 0x200A;
 }
 
-bool IsPrintRune(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r <= 0xA0 || r == 0xAD) return false;  // C1 controls, no-break space, soft hyphen
-  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces and format characters
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x1680 || r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if (r == 0xFFFE || r == 0xFFFF) return false;
-  if (r >= 0xF0000) return false;  // private use planes
-  if (r >= 0xE0000 && r <= 0xE007F) return false;  // tags
-  return true;
-}
-
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -158,14 +142,21 @@ std::string FormatDuration(Duration d) {
 Duration RoundDuration(Duration d, Duration unit) {
   int64_t n = d.count(), m = unit.count();
   if (m <= 0) return d;
+  // Halves are compared in unsigned arithmetic so that r + r cannot overflow; results that
+  // would pass the range of a duration stop at its end.
+  auto less_than_half = [m](int64_t r) {
+    return static_cast<uint64_t>(r) + static_cast<uint64_t>(r) < static_cast<uint64_t>(m);
+  };
   int64_t r = n % m;
   if (n < 0) {
     r = -r;
-    if (r + r < m) return Duration(n + r);
-    return Duration(n - m + r);
+    if (less_than_half(r)) return Duration(n + r);
+    if (n >= Duration::min().count() + (m - r)) return Duration(n - (m - r));
+    return Duration::min();
   }
-  if (r + r < m) return Duration(n - r);
-  return Duration(n + m - r);
+  if (less_than_half(r)) return Duration(n - r);
+  if (n <= Duration::max().count() - (m - r)) return Duration(n + (m - r));
+  return Duration::max();
 }
 
 namespace {
