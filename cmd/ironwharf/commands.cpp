@@ -1,0 +1,15 @@
+#include "cmd/ironwharf/commands.h"
+
+#include <vector>
+
+namespace ironwharf::cli {
+
+std::span<const Command> Commands() {
+  // "help", "-h", "--help" and "version" are answered by the dispatcher itself. Register each
+  // command as {"word", handler}, with handler of the type Handler.
+  static const std::vector<Command> table = {
+  };
+  return table;
+}
+
+}  // namespace ironwharf::cli
