@@ -31,4 +31,7 @@ Result<std::unique_ptr<Conn>> ServerTLS(std::unique_ptr<Conn> raw,
                                         std::shared_ptr<TLSServerConfig> config,
                                         const base::Stop& stop);
 
+// The protocol that ALPN settled on for a TLS stream made here; empty when none (or not TLS).
+std::string NegotiatedProtocol(Conn& c);
+
 }  // namespace ironwharf::net
