@@ -1,0 +1,44 @@
+#include "internal/inspector/capture.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <random>
+
+namespace ironwharf::inspector {
+
+void Capture::write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  total_ += static_cast<int64_t>(bytes.size());
+  size_t room = static_cast<size_t>(kBodyCap) - std::min(buf_.size(), static_cast<size_t>(kBodyCap));
+  buf_.append(bytes.substr(0, std::min(room, bytes.size())));
+}
+
+Body Capture::body() const {
+  std::lock_guard lock(mu_);
+  Body b;
+  if (!buf_.empty()) b.data = buf_;
+  b.size = total_;
+  b.truncated = static_cast<int64_t>(buf_.size()) < total_;
+  return b;
+}
+
+std::string newID() {
+  unsigned char raw[8];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    // The system's source through the standard library, should OpenSSL's generator be
+    // unavailable; the ids only need to be unpredictable and distinct.
+    std::random_device dev;
+    for (auto& b : raw) b = static_cast<unsigned char>(dev());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(16);
+  for (unsigned char b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace ironwharf::inspector
