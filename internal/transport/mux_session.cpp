@@ -1,0 +1,1091 @@
+#include "internal/transport/mux_session.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/transport/mux_frame.h"
+
+namespace ironwharf::transport::mux {
+
+using base::Error;
+using base::Fail;
+using base::Kind;
+using base::Result;
+using base::TimePoint;
+
+Error ErrSessionShutdown() { return Error::New("session shutdown", Kind::Closed); }
+Error ErrDeadline() { return Error::New("i/o deadline reached", Kind::Timeout); }
+Error ErrWriteTimeout() { return Error::New("connection write timeout", Kind::Timeout); }
+Error ErrStreamClosed() { return Error::New("stream closed", Kind::Closed); }
+Error ErrConnectionReset() { return Error::New("connection reset"); }
+Error ErrKeepAliveTimeout() { return Error::New("keepalive timeout", Kind::Timeout); }
+
+namespace detail {
+
+namespace {
+
+constexpr size_t kSendQueueSize = 64;
+// Control frames that the receive and keep-alive threads queue never wait for room; past this
+// many waiting frames further answers to pings are dropped.
+constexpr size_t kControlOverflow = 1024;
+constexpr size_t kReadBufferSize = 4096;
+constexpr uint32_t kLastStreamID = 0xFFFFFFFEu;  // 2^32 - 2
+
+enum class State { Init, SynSent, SynReceived, Established, LocalClose, RemoteClose, Closed, Reset };
+
+int StateNumber(State s) { return static_cast<int>(s); }
+
+// Reads through a small buffer; large reads go straight into the destination.
+class BufReader {
+ public:
+  explicit BufReader(net::Conn& c) : c_(c) {}
+
+  Error ReadFull(std::byte* dst, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      if (pos_ < end_) {
+        size_t k = std::min(end_ - pos_, n - done);
+        std::memcpy(dst + done, buf_ + pos_, k);
+        pos_ += k;
+        done += k;
+        continue;
+      }
+      auto r = (n - done >= sizeof buf_) ? c_.Read(std::span(dst + done, n - done))
+                                          : c_.Read(std::span(buf_, sizeof buf_));
+      if (!r) {
+        if (r.error().Is(Kind::EndOfData) && done > 0) return Error::UnexpectedEnd();
+        return r.error();
+      }
+      if (n - done >= sizeof buf_) {
+        done += *r;
+      } else {
+        pos_ = 0;
+        end_ = *r;
+      }
+    }
+    return {};
+  }
+
+  Error Discard(size_t n) {
+    std::byte scratch[kReadBufferSize];
+    while (n > 0) {
+      size_t k = std::min(n, sizeof scratch);
+      if (Error e = ReadFull(scratch, k)) return e.Is(Kind::EndOfData) ? Error::UnexpectedEnd() : e;
+      n -= k;
+    }
+    return {};
+  }
+
+ private:
+  net::Conn& c_;
+  std::byte buf_[kReadBufferSize];
+  size_t pos_ = 0, end_ = 0;
+};
+
+}  // namespace
+
+// A writer waiting for its frame to be written; lives on the writer's stack.
+struct Waiter {
+  enum class Phase { Queued, Writing, Done };
+  Phase phase = Phase::Queued;
+  Error err;
+  std::condition_variable cv;
+};
+
+struct SendEntry {
+  HeaderBytes header;
+  std::span<const std::byte> body;
+  Waiter* waiter = nullptr;  // null: nobody waits (the entry owns everything it needs)
+};
+
+struct Chunk {
+  std::unique_ptr<std::byte[]> data;
+  size_t size = 0;
+  size_t off = 0;
+};
+
+class SessionCore : public std::enable_shared_from_this<SessionCore> {
+ public:
+  SessionCore(std::unique_ptr<net::Conn> conn, MuxSettings settings, bool client)
+      : cfg(std::move(settings)), client(client), conn(std::move(conn)), addr(this->conn->LocalAddr()),
+        remote_addr(this->conn->RemoteAddr()), next_id_(client ? 1 : 2) {}
+
+  void Start() {
+    recv_thread_ = std::jthread([this] { RecvLoop(); });
+    send_thread_ = std::jthread([this] { SendLoop(); });
+    timer_thread_ = std::jthread([this] { TimerLoop(); });
+  }
+
+  // ---- session operations ----
+  Result<std::shared_ptr<StreamCore>> Open();
+  Result<std::shared_ptr<StreamCore>> Accept(const std::atomic<bool>* cancelled);
+  void WakeAccept() {
+    std::lock_guard lock(accept_mu_);
+    accept_cv_.notify_all();
+  }
+  Error GoAway();
+  void Shutdown(Error why);
+  void Join() {
+    std::lock_guard lock(join_mu_);
+    auto self = std::this_thread::get_id();
+    for (std::jthread* t : {&recv_thread_, &send_thread_, &timer_thread_}) {
+      if (t->joinable() && t->get_id() != self) t->join();
+    }
+  }
+  Error Err() const {
+    std::lock_guard lock(err_mu_);
+    return err_;
+  }
+  size_t NumStreams() const {
+    std::lock_guard lock(table_mu_);
+    return streams_.size();
+  }
+  void SetNextID(uint32_t id) {
+    std::lock_guard lock(table_mu_);
+    next_id_ = id;
+  }
+
+  // ---- used by streams ----
+  Error SendAndWait(const HeaderBytes& h, std::span<const std::byte> body, TimePoint deadline);
+  Error SendNoWait(const HeaderBytes& h);
+  bool SendControl(const HeaderBytes& h);
+  void EstablishStream(uint32_t id);
+  void CloseStream(uint32_t id);
+  enum class TimerKind { Open, Close };
+  void AddTimer(TimePoint at, const std::shared_ptr<StreamCore>& st, TimerKind kind);
+  const base::Logger& Log() const { return cfg.logger; }
+
+  const MuxSettings cfg;
+  const bool client;
+  const std::unique_ptr<net::Conn> conn;
+  const net::Addr addr, remote_addr;
+  std::atomic<bool> shutdown{false};
+  base::Stop done;
+
+ private:
+  void RecvLoop();
+  Error HandleStreamMessage(const Header& h, BufReader& br);
+  Error IncomingStream(uint32_t id);
+  void HandlePing(const Header& h);
+  Error HandleGoAway(const Header& h);
+  void SendLoop();
+  void TimerLoop();
+  void FireTimer(TimerKind kind, const std::shared_ptr<StreamCore>& st);
+  // Sends a go-away with `code` and waits (within the write timeout) until it is written.
+  void GoAwayAndWait(uint32_t code);
+
+  mutable std::mutex err_mu_;
+  Error err_;
+
+  // The stream table; also the open slots and IDs.
+  mutable std::mutex table_mu_;
+  std::condition_variable open_cv_;
+  std::unordered_map<uint32_t, std::shared_ptr<StreamCore>> streams_;
+  std::unordered_set<uint32_t> inflight_;  // opened here, not yet acknowledged
+  uint32_t next_id_;
+  bool local_goaway_ = false;
+  std::atomic<bool> remote_goaway_{false};
+
+  std::mutex accept_mu_;
+  std::condition_variable accept_cv_;
+  std::deque<std::shared_ptr<StreamCore>> accept_q_;
+
+  std::mutex send_mu_;
+  std::condition_variable work_cv_, space_cv_;
+  std::deque<SendEntry> queue_;
+  bool send_closed_ = false;
+
+  struct Timer {
+    TimePoint at;
+    uint64_t seq;
+    std::weak_ptr<StreamCore> stream;
+    TimerKind kind;
+    bool operator>(const Timer& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+  };
+  std::mutex timer_mu_;
+  std::condition_variable timer_cv_;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+  uint64_t timer_seq_ = 0;
+  bool ping_outstanding_ = false;
+  uint32_t ping_value_ = 0;
+  uint32_t ping_counter_ = 0;
+  TimePoint ping_deadline_{};
+  TimePoint next_ping_{};
+
+  std::mutex join_mu_;
+  std::jthread recv_thread_, send_thread_, timer_thread_;
+};
+
+class StreamCore : public std::enable_shared_from_this<StreamCore> {
+ public:
+  StreamCore(std::shared_ptr<SessionCore> s, uint32_t id, State st)
+      : session(std::move(s)), id(id), state_(st) {}
+
+  // ---- the receive thread ----
+  Error ProcessFlags(uint16_t flags);
+  Error ReadData(const Header& h, BufReader& br);
+  Error IncrSendWindow(const Header& h);
+  void ForceClose() {
+    {
+      std::lock_guard lock(mu_);
+      if (state_ != State::Reset) state_ = State::Closed;
+    }
+    recv_cv_.notify_all();
+    send_cv_.notify_all();
+  }
+
+  // ---- the application ----
+  Result<size_t> Read(std::span<std::byte> buf);
+  Result<size_t> Write(std::span<const std::byte> buf);
+  Error CloseWrite();
+  Error Close();
+  // Sends the window update that reading made due (always when a SYN or ACK is pending).
+  Error SendWindowUpdate(bool wait);
+  void SetReadDeadline(TimePoint t) {
+    {
+      std::lock_guard lock(mu_);
+      read_deadline_ = t;
+    }
+    recv_cv_.notify_all();
+  }
+  void SetWriteDeadline(TimePoint t) {
+    {
+      std::lock_guard lock(mu_);
+      write_deadline_ = t;
+    }
+    send_cv_.notify_all();
+  }
+
+  // ---- timers ----
+  bool AwaitingAck() {
+    std::lock_guard lock(mu_);
+    return state_ == State::Init || state_ == State::SynSent;
+  }
+  // Drops a stream that the peer did not close in time; true when it did so.
+  bool CloseTimedOut() {
+    {
+      std::lock_guard lock(mu_);
+      if (state_ != State::LocalClose) return false;
+      state_ = State::Closed;
+      DropBuffer();
+    }
+    recv_cv_.notify_all();
+    send_cv_.notify_all();
+    return true;
+  }
+
+  const std::shared_ptr<SessionCore> session;
+  const uint32_t id;
+
+ private:
+  // The flags that the next frame must carry, moving the state on. Runs under mu_.
+  uint16_t SendFlagsLocked() {
+    if (state_ == State::Init) {
+      state_ = State::SynSent;
+      return kFlagSYN;
+    }
+    if (state_ == State::SynReceived) {
+      state_ = State::Established;
+      return kFlagACK;
+    }
+    return 0;
+  }
+  void DropBuffer() {
+    chunks_.clear();
+    chunks_.shrink_to_fit();
+    head_ = 0;
+    buffered_ = 0;
+  }
+
+  std::mutex mu_;
+  std::condition_variable recv_cv_, send_cv_;
+  State state_;
+  uint32_t recv_window_ = kInitialStreamWindow;
+  uint32_t send_window_ = kInitialStreamWindow;
+  std::vector<Chunk> chunks_;
+  size_t head_ = 0;
+  uint64_t buffered_ = 0;
+  TimePoint read_deadline_{}, write_deadline_{};
+  bool writing_ = false;       // a Write is in progress (writes are serialised)
+  bool handle_closed_ = false; // Close was called: reading is over, arriving data is dropped
+};
+
+// ======================= SessionCore =======================
+
+Result<std::shared_ptr<StreamCore>> SessionCore::Open() {
+  if (shutdown.load()) return Fail(ErrSessionShutdown());
+  if (remote_goaway_.load()) return Fail(Error::New("remote end is not accepting connections"));
+  std::shared_ptr<StreamCore> st;
+  {
+    std::unique_lock lock(table_mu_);
+    open_cv_.wait(lock, [&] {
+      return shutdown.load() || static_cast<int>(inflight_.size()) < cfg.accept_backlog;
+    });
+    if (shutdown.load()) return Fail(ErrSessionShutdown());
+    uint32_t id = next_id_;
+    if (id >= kLastStreamID) return Fail(Error::New("streams exhausted"));
+    next_id_ += 2;
+    // A fresh ID can still collide with a stream the peer opened with the wrong parity.
+    if (streams_.contains(id)) return Fail(Error::New("duplicate stream initiated"));
+    st = std::make_shared<StreamCore>(shared_from_this(), id, State::Init);
+    streams_.emplace(id, st);
+    inflight_.insert(id);
+  }
+  AddTimer(base::Now() + cfg.stream_open_timeout, st, TimerKind::Open);
+  if (Error e = st->SendWindowUpdate(/*wait=*/true)) {
+    st->ForceClose();
+    CloseStream(st->id);
+    return Fail(e);
+  }
+  return st;
+}
+
+Result<std::shared_ptr<StreamCore>> SessionCore::Accept(const std::atomic<bool>* cancelled) {
+  std::shared_ptr<StreamCore> st;
+  {
+    std::unique_lock lock(accept_mu_);
+    accept_cv_.wait(lock, [&] {
+      return shutdown.load() || !accept_q_.empty() || (cancelled && cancelled->load());
+    });
+    if (cancelled && cancelled->load()) return Fail(net::ClosedError());
+    if (shutdown.load()) return Fail(ErrSessionShutdown());
+    st = std::move(accept_q_.front());
+    accept_q_.pop_front();
+  }
+  if (Error e = st->SendWindowUpdate(/*wait=*/false)) return Fail(e);
+  return st;
+}
+
+Error SessionCore::GoAway() {
+  {
+    std::lock_guard lock(table_mu_);
+    local_goaway_ = true;
+  }
+  return SendAndWait(Encode(FrameType::GoAway, 0, 0, kGoAwayNormal), {}, TimePoint{});
+}
+
+void SessionCore::Shutdown(Error why) {
+  if (shutdown.exchange(true)) return;
+  {
+    std::lock_guard lock(err_mu_);
+    err_ = why;
+  }
+  if (why) cfg.logger.Debug(fmt::format("session ended: {}", why.Text()));
+  done.Cancel(why ? why : ErrSessionShutdown());
+  std::unordered_map<uint32_t, std::shared_ptr<StreamCore>> streams;
+  {
+    std::lock_guard lock(table_mu_);
+    streams.swap(streams_);
+    inflight_.clear();
+  }
+  open_cv_.notify_all();
+  std::deque<std::shared_ptr<StreamCore>> pending;
+  {
+    std::lock_guard lock(accept_mu_);
+    pending.swap(accept_q_);
+  }
+  accept_cv_.notify_all();
+  {
+    std::lock_guard lock(send_mu_);
+  }
+  work_cv_.notify_all();
+  space_cv_.notify_all();
+  {
+    std::lock_guard lock(timer_mu_);
+  }
+  timer_cv_.notify_all();
+  for (auto& [id, st] : streams) st->ForceClose();
+  for (auto& st : pending) st->ForceClose();
+  conn->Close();
+}
+
+Error SessionCore::SendAndWait(const HeaderBytes& h, std::span<const std::byte> body, TimePoint deadline) {
+  TimePoint limit = base::Now() + cfg.connection_write_timeout;
+  bool by_deadline = false;
+  if (deadline != TimePoint{} && deadline < limit) {
+    limit = deadline;
+    by_deadline = true;
+  }
+  auto timeout = [&] { return by_deadline ? ErrDeadline() : ErrWriteTimeout(); };
+  Waiter w;
+  std::unique_lock lock(send_mu_);
+  if (!space_cv_.wait_until(lock, limit, [&] {
+        return send_closed_ || shutdown.load() || queue_.size() < kSendQueueSize;
+      })) {
+    return timeout();
+  }
+  if (send_closed_ || shutdown.load()) return ErrSessionShutdown();
+  queue_.push_back(SendEntry{h, body, &w});
+  work_cv_.notify_one();
+  if (!w.cv.wait_until(lock, limit, [&] { return w.phase == Waiter::Phase::Done; })) {
+    if (w.phase == Waiter::Phase::Queued) {
+      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (it->waiter == &w) {
+          queue_.erase(it);
+          break;
+        }
+      }
+      space_cv_.notify_one();
+      return timeout();
+    }
+    // The send thread is writing our bytes right now; it always finishes (or fails) them.
+    w.cv.wait(lock, [&] { return w.phase == Waiter::Phase::Done; });
+  }
+  return w.err;
+}
+
+Error SessionCore::SendNoWait(const HeaderBytes& h) {
+  TimePoint limit = base::Now() + cfg.connection_write_timeout;
+  std::unique_lock lock(send_mu_);
+  if (!space_cv_.wait_until(lock, limit, [&] {
+        return send_closed_ || shutdown.load() || queue_.size() < kSendQueueSize;
+      })) {
+    return ErrWriteTimeout();
+  }
+  if (send_closed_ || shutdown.load()) return ErrSessionShutdown();
+  queue_.push_back(SendEntry{h, {}, nullptr});
+  work_cv_.notify_one();
+  return {};
+}
+
+bool SessionCore::SendControl(const HeaderBytes& h) {
+  std::lock_guard lock(send_mu_);
+  if (send_closed_ || queue_.size() >= kSendQueueSize + kControlOverflow) return false;
+  queue_.push_back(SendEntry{h, {}, nullptr});
+  work_cv_.notify_one();
+  return true;
+}
+
+void SessionCore::GoAwayAndWait(uint32_t code) {
+  SendAndWait(Encode(FrameType::GoAway, 0, 0, code), {}, TimePoint{});
+}
+
+void SessionCore::EstablishStream(uint32_t id) {
+  bool released = false;
+  {
+    std::lock_guard lock(table_mu_);
+    released = inflight_.erase(id) > 0;
+  }
+  if (released) open_cv_.notify_one();
+}
+
+void SessionCore::CloseStream(uint32_t id) {
+  bool released = false;
+  {
+    std::lock_guard lock(table_mu_);
+    streams_.erase(id);
+    released = inflight_.erase(id) > 0;
+  }
+  if (released) open_cv_.notify_one();
+}
+
+void SessionCore::AddTimer(TimePoint at, const std::shared_ptr<StreamCore>& st, TimerKind kind) {
+  bool earliest;
+  {
+    std::lock_guard lock(timer_mu_);
+    earliest = timers_.empty() || at < timers_.top().at;
+    timers_.push(Timer{at, timer_seq_++, st, kind});
+  }
+  if (earliest) timer_cv_.notify_one();
+}
+
+void SessionCore::RecvLoop() {
+  BufReader br(*conn);
+  std::byte hb[kHeaderSize];
+  for (;;) {
+    if (Error e = br.ReadFull(hb, kHeaderSize)) {
+      if (!shutdown.load()) cfg.logger.Debug(fmt::format("failed to read header: {}", e.Text()));
+      Shutdown(e);
+      return;
+    }
+    Header h = Decode(hb);
+    if (h.version != kProtoVersion) {
+      cfg.logger.Debug(fmt::format("invalid protocol version: {}", h.version));
+      Shutdown(Error::New(fmt::format("invalid protocol version {}", h.version)));
+      return;
+    }
+    Error err;
+    switch (h.type) {
+      case static_cast<uint8_t>(FrameType::Data):
+      case static_cast<uint8_t>(FrameType::WindowUpdate):
+        err = HandleStreamMessage(h, br);
+        break;
+      case static_cast<uint8_t>(FrameType::Ping):
+        HandlePing(h);
+        break;
+      case static_cast<uint8_t>(FrameType::GoAway):
+        err = HandleGoAway(h);
+        break;
+      default:
+        cfg.logger.Debug(fmt::format("invalid message type: {}", h.type));
+        err = Error::New(fmt::format("invalid message type {}", h.type));
+    }
+    if (err) {
+      Shutdown(err);
+      return;
+    }
+  }
+}
+
+Error SessionCore::HandleStreamMessage(const Header& h, BufReader& br) {
+  if (h.flags & kFlagSYN) {
+    if (Error e = IncomingStream(h.stream_id)) return e;
+  }
+  std::shared_ptr<StreamCore> st;
+  {
+    std::lock_guard lock(table_mu_);
+    auto it = streams_.find(h.stream_id);
+    if (it != streams_.end()) st = it->second;
+  }
+  if (!st) {
+    if (h.Type() == FrameType::Data && h.length > 0) {
+      cfg.logger.Debug(fmt::format("discarding data for stream: {}", h.stream_id));
+      if (Error e = br.Discard(h.length)) {
+        cfg.logger.Debug(fmt::format("failed to discard data: {}", e.Text()));
+        return e;
+      }
+    } else {
+      cfg.logger.Debug(fmt::format("frame for missing stream: {}", Describe(h)));
+    }
+    return {};
+  }
+  Error err = h.Type() == FrameType::WindowUpdate ? st->IncrSendWindow(h) : st->ReadData(h, br);
+  if (err && !err.Is(Kind::UnexpectedEnd) && !err.Is(Kind::EndOfData) && !shutdown.load()) {
+    // A protocol error of the peer's: tell it before ending.
+    GoAwayAndWait(kGoAwayProtoErr);
+  }
+  return err;
+}
+
+Error SessionCore::IncomingStream(uint32_t id) {
+  bool refuse;
+  {
+    std::lock_guard lock(table_mu_);
+    refuse = local_goaway_;
+  }
+  if (refuse) {
+    SendControl(Encode(FrameType::WindowUpdate, kFlagRST, id, 0));
+    return {};
+  }
+  bool full;
+  {
+    std::lock_guard lock(accept_mu_);
+    full = static_cast<int>(accept_q_.size()) >= cfg.accept_backlog;
+  }
+  if (full) {
+    cfg.logger.Debug(fmt::format("backlog exceeded, forcing stream reset: {}", id));
+    SendControl(Encode(FrameType::WindowUpdate, kFlagRST, id, 0));
+    return {};
+  }
+  auto st = std::make_shared<StreamCore>(shared_from_this(), id, State::SynReceived);
+  {
+    std::lock_guard lock(table_mu_);
+    if (streams_.contains(id)) {
+      st.reset();
+    } else {
+      streams_.emplace(id, st);
+    }
+  }
+  if (!st) {
+    cfg.logger.Debug(fmt::format("duplicate stream declared: {}", id));
+    GoAwayAndWait(kGoAwayProtoErr);
+    return Error::New("duplicate stream initiated");
+  }
+  {
+    std::lock_guard lock(accept_mu_);
+    accept_q_.push_back(st);
+  }
+  accept_cv_.notify_one();
+  return {};
+}
+
+void SessionCore::HandlePing(const Header& h) {
+  if (h.flags & kFlagSYN) {
+    if (!SendControl(Encode(FrameType::Ping, kFlagACK, 0, h.length))) {
+      cfg.logger.Debug("dropping ping answer: send queue full");
+    }
+    return;
+  }
+  if (h.flags & kFlagACK) {
+    bool matched = false;
+    {
+      std::lock_guard lock(timer_mu_);
+      if (ping_outstanding_ && ping_value_ == h.length) {
+        ping_outstanding_ = false;
+        next_ping_ = base::Now() + cfg.keepalive_interval;
+        matched = true;
+      }
+    }
+    if (matched) {
+      timer_cv_.notify_one();
+    } else {
+      cfg.logger.Debug(fmt::format("ping answer without a ping: {}", h.length));
+    }
+  }
+}
+
+Error SessionCore::HandleGoAway(const Header& h) {
+  switch (h.length) {
+    case kGoAwayNormal:
+      remote_goaway_.store(true);
+      return {};
+    case kGoAwayProtoErr:
+      cfg.logger.Debug("received protocol error go-away");
+      return Error::New("remote end reported a protocol error (go-away 1)");
+    case kGoAwayInternalErr:
+      cfg.logger.Debug("received internal error go-away");
+      return Error::New("remote end reported an internal error (go-away 2)");
+    default:
+      cfg.logger.Debug(fmt::format("received unexpected go-away: {}", h.length));
+      return Error::New(fmt::format("unexpected go-away code {}", h.length));
+  }
+}
+
+void SessionCore::SendLoop() {
+  std::unique_lock lock(send_mu_);
+  for (;;) {
+    work_cv_.wait(lock, [&] { return shutdown.load() || !queue_.empty(); });
+    if (shutdown.load()) break;
+    SendEntry e = queue_.front();
+    queue_.pop_front();
+    space_cv_.notify_one();
+    if (e.waiter) e.waiter->phase = Waiter::Phase::Writing;
+    lock.unlock();
+    Error err;
+    if (auto r = conn->Write(std::span<const std::byte>(e.header)); !r) {
+      err = r.error();
+    } else if (!e.body.empty()) {
+      if (auto r2 = conn->Write(e.body); !r2) err = r2.error();
+    }
+    lock.lock();
+    if (e.waiter) {
+      e.waiter->phase = Waiter::Phase::Done;
+      e.waiter->err = err;
+      e.waiter->cv.notify_one();
+    }
+    if (err) {
+      lock.unlock();
+      if (!shutdown.load()) cfg.logger.Debug(fmt::format("failed to write frame: {}", err.Text()));
+      Shutdown(err);
+      lock.lock();
+      break;
+    }
+  }
+  send_closed_ = true;
+  for (SendEntry& e : queue_) {
+    if (e.waiter) {
+      e.waiter->phase = Waiter::Phase::Done;
+      e.waiter->err = ErrSessionShutdown();
+      e.waiter->cv.notify_one();
+    }
+  }
+  queue_.clear();
+  space_cv_.notify_all();
+}
+
+void SessionCore::TimerLoop() {
+  std::unique_lock lock(timer_mu_);
+  if (cfg.enable_keepalive) next_ping_ = base::Now() + cfg.keepalive_interval;
+  while (!shutdown.load()) {
+    TimePoint now = base::Now();
+    if (cfg.enable_keepalive) {
+      if (ping_outstanding_ && now >= ping_deadline_) {
+        lock.unlock();
+        cfg.logger.Debug("keepalive failed: i/o deadline reached");
+        Shutdown(ErrKeepAliveTimeout());
+        return;
+      }
+      if (!ping_outstanding_ && now >= next_ping_) {
+        ping_outstanding_ = true;
+        ping_value_ = ping_counter_++;
+        ping_deadline_ = now + cfg.connection_write_timeout;
+        uint32_t value = ping_value_;
+        lock.unlock();
+        SendControl(Encode(FrameType::Ping, kFlagSYN, 0, value));
+        lock.lock();
+        continue;
+      }
+    }
+    if (!timers_.empty() && timers_.top().at <= now) {
+      Timer t = timers_.top();
+      timers_.pop();
+      lock.unlock();
+      if (auto st = t.stream.lock()) FireTimer(t.kind, st);
+      lock.lock();
+      continue;
+    }
+    TimePoint wake = TimePoint::max();
+    if (cfg.enable_keepalive) wake = ping_outstanding_ ? ping_deadline_ : next_ping_;
+    if (!timers_.empty()) wake = std::min(wake, timers_.top().at);
+    if (wake == TimePoint::max()) {
+      timer_cv_.wait(lock);
+    } else {
+      timer_cv_.wait_until(lock, wake);
+    }
+  }
+}
+
+void SessionCore::FireTimer(TimerKind kind, const std::shared_ptr<StreamCore>& st) {
+  if (kind == TimerKind::Open) {
+    bool pending;
+    {
+      std::lock_guard lock(table_mu_);
+      pending = inflight_.contains(st->id);
+    }
+    if (pending && st->AwaitingAck()) {
+      cfg.logger.Debug(fmt::format("aborted stream open (stream {}): {}", st->id, ErrDeadline().Text()));
+      Shutdown(Error::New("stream open timeout", Kind::Timeout));
+    }
+    return;
+  }
+  if (st->CloseTimedOut()) {
+    cfg.logger.Debug(fmt::format("stream {} not closed by the peer in time, resetting it", st->id));
+    SendControl(Encode(FrameType::WindowUpdate, kFlagRST, st->id, 0));
+    CloseStream(st->id);
+  }
+}
+
+// ======================= StreamCore =======================
+
+Error StreamCore::ProcessFlags(uint16_t flags) {
+  bool close_stream = false;
+  {
+    std::lock_guard lock(mu_);
+    if ((flags & kFlagACK) && state_ == State::SynSent) state_ = State::Established;
+    if (flags & kFlagFIN) {
+      switch (state_) {
+        case State::SynSent:
+        case State::SynReceived:
+        case State::Established:
+          state_ = State::RemoteClose;
+          break;
+        case State::LocalClose:
+          state_ = State::Closed;
+          close_stream = true;
+          break;
+        default:
+          session->Log().Debug(fmt::format("unexpected FIN flag in state {}", StateNumber(state_)));
+          return Error::New("unexpected FIN flag");
+      }
+    }
+    if (flags & kFlagRST) {
+      state_ = State::Reset;
+      close_stream = true;
+      DropBuffer();
+    }
+  }
+  if (flags & kFlagACK) session->EstablishStream(id);
+  if (flags & (kFlagFIN | kFlagRST)) {
+    recv_cv_.notify_all();
+    send_cv_.notify_all();
+  }
+  if (close_stream) session->CloseStream(id);
+  return {};
+}
+
+Error StreamCore::ReadData(const Header& h, BufReader& br) {
+  if (Error e = ProcessFlags(h.flags)) return e;
+  if (h.length == 0) return {};
+  bool drop;
+  {
+    std::lock_guard lock(mu_);
+    if (h.length > recv_window_) {
+      session->Log().Debug(fmt::format("receive window exceeded (stream: {}, remain: {}, recv: {})", id,
+                                       recv_window_, h.length));
+      return Error::New("recv window exceeded");
+    }
+    drop = handle_closed_ || state_ == State::Reset;
+    recv_window_ -= h.length;
+  }
+  if (drop) return br.Discard(h.length);
+  Chunk c;
+  c.data = std::make_unique_for_overwrite<std::byte[]>(h.length);
+  c.size = h.length;
+  if (Error e = br.ReadFull(c.data.get(), h.length)) {
+    session->Log().Debug(fmt::format("failed to read stream data: {}", e.Text()));
+    return e.Is(Kind::EndOfData) ? Error::UnexpectedEnd() : e;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (handle_closed_ || state_ == State::Reset) return {};
+    buffered_ += c.size;
+    chunks_.push_back(std::move(c));
+  }
+  recv_cv_.notify_all();
+  return {};
+}
+
+Error StreamCore::IncrSendWindow(const Header& h) {
+  if (Error e = ProcessFlags(h.flags)) return e;
+  if (h.length == 0) return {};
+  {
+    std::lock_guard lock(mu_);
+    send_window_ += h.length;
+  }
+  send_cv_.notify_all();
+  return {};
+}
+
+Result<size_t> StreamCore::Read(std::span<std::byte> buf) {
+  if (buf.empty()) return 0;
+  size_t n = 0;
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (handle_closed_) return Fail(net::ClosedError());
+      if (state_ == State::Reset) return Fail(ErrConnectionReset());
+      if (buffered_ > 0) break;
+      if (state_ == State::RemoteClose || state_ == State::Closed) return Fail(Error::EndOfData());
+      if (read_deadline_ != TimePoint{}) {
+        if (base::Now() >= read_deadline_) return Fail(ErrDeadline());
+        recv_cv_.wait_until(lock, read_deadline_);
+      } else {
+        recv_cv_.wait(lock);
+      }
+    }
+    while (n < buf.size() && head_ < chunks_.size()) {
+      Chunk& c = chunks_[head_];
+      size_t k = std::min(buf.size() - n, c.size - c.off);
+      std::memcpy(buf.data() + n, c.data.get() + c.off, k);
+      c.off += k;
+      n += k;
+      if (c.off == c.size) {
+        c.data.reset();
+        ++head_;
+      }
+    }
+    buffered_ -= n;
+    if (head_ == chunks_.size()) {
+      chunks_.clear();
+      head_ = 0;
+    } else if (head_ >= 32) {
+      chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  SendWindowUpdate(/*wait=*/false);
+  return n;
+}
+
+Error StreamCore::SendWindowUpdate(bool wait) {
+  uint32_t inc;
+  uint16_t flags;
+  {
+    std::lock_guard lock(mu_);
+    uint32_t max = session->cfg.max_stream_window;
+    inc = WindowIncrement(max, buffered_, recv_window_);
+    flags = SendFlagsLocked();
+    if (!ShouldSendWindowUpdate(inc, max, flags)) return {};
+    recv_window_ += inc;
+  }
+  HeaderBytes h = Encode(FrameType::WindowUpdate, flags, id, inc);
+  return wait ? session->SendAndWait(h, {}, TimePoint{}) : session->SendNoWait(h);
+}
+
+Result<size_t> StreamCore::Write(std::span<const std::byte> buf) {
+  {
+    std::unique_lock lock(mu_);
+    send_cv_.wait(lock, [&] { return !writing_; });
+    writing_ = true;
+  }
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+    }
+    send_cv_.notify_all();
+  };
+  size_t total = 0;
+  while (total < buf.size()) {
+    uint32_t n;
+    uint16_t flags;
+    TimePoint deadline;
+    {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        if (state_ == State::LocalClose || state_ == State::Closed) {
+          lock.unlock();
+          release();
+          return Fail(ErrStreamClosed());
+        }
+        if (state_ == State::Reset) {
+          lock.unlock();
+          release();
+          return Fail(ErrConnectionReset());
+        }
+        if (send_window_ > 0) break;
+        if (write_deadline_ != TimePoint{}) {
+          if (base::Now() >= write_deadline_) {
+            lock.unlock();
+            release();
+            return Fail(ErrDeadline());
+          }
+          send_cv_.wait_until(lock, write_deadline_);
+        } else {
+          send_cv_.wait(lock);
+        }
+      }
+      n = static_cast<uint32_t>(std::min<size_t>(send_window_, buf.size() - total));
+      flags = SendFlagsLocked();
+      deadline = write_deadline_;
+    }
+    Error err = session->SendAndWait(Encode(FrameType::Data, flags, id, n), buf.subspan(total, n), deadline);
+    if (err) {
+      release();
+      return Fail(err);
+    }
+    {
+      std::lock_guard lock(mu_);
+      send_window_ -= n;
+    }
+    total += n;
+  }
+  release();
+  return total;
+}
+
+Error StreamCore::CloseWrite() {
+  bool send = false, close_stream = false, local_close = false;
+  uint16_t flags = 0;
+  {
+    std::lock_guard lock(mu_);
+    switch (state_) {
+      case State::Init:
+      case State::SynSent:
+      case State::SynReceived:
+      case State::Established:
+        flags = SendFlagsLocked() | kFlagFIN;
+        state_ = State::LocalClose;
+        send = local_close = true;
+        break;
+      case State::RemoteClose:
+        flags = SendFlagsLocked() | kFlagFIN;
+        state_ = State::Closed;
+        send = close_stream = true;
+        break;
+      default:
+        break;
+    }
+  }
+  recv_cv_.notify_all();
+  send_cv_.notify_all();
+  if (!send) return {};
+  Error err = session->SendNoWait(Encode(FrameType::WindowUpdate, flags, id, 0));
+  if (local_close && !session->shutdown.load()) {
+    session->AddTimer(base::Now() + session->cfg.stream_close_timeout, shared_from_this(),
+                      SessionCore::TimerKind::Close);
+  }
+  if (close_stream) session->CloseStream(id);
+  return err;
+}
+
+Error StreamCore::Close() {
+  Error err = CloseWrite();
+  {
+    std::lock_guard lock(mu_);
+    handle_closed_ = true;
+    DropBuffer();
+  }
+  recv_cv_.notify_all();
+  return err.Is(Kind::Closed) ? Error() : err;
+}
+
+}  // namespace detail
+
+// ======================= public faces =======================
+
+Stream::Stream(std::shared_ptr<detail::StreamCore> core) : core_(std::move(core)) {}
+Stream::~Stream() { core_->Close(); }
+uint32_t Stream::ID() const { return core_->id; }
+Result<size_t> Stream::Read(std::span<std::byte> buf) { return core_->Read(buf); }
+Result<size_t> Stream::Write(std::span<const std::byte> buf) { return core_->Write(buf); }
+Error Stream::Close() { return core_->Close(); }
+Error Stream::CloseWrite() { return core_->CloseWrite(); }
+void Stream::SetReadDeadline(TimePoint t) { core_->SetReadDeadline(t); }
+void Stream::SetWriteDeadline(TimePoint t) { core_->SetWriteDeadline(t); }
+net::Addr Stream::LocalAddr() const { return core_->session->addr; }
+net::Addr Stream::RemoteAddr() const { return core_->session->remote_addr; }
+
+namespace {
+
+Result<std::unique_ptr<Session>> Start(std::unique_ptr<net::Conn> conn, MuxSettings settings, bool client,
+                                       auto make) {
+  if (Error e = VerifyMuxSettings(settings)) return Fail(e);
+  auto core = std::make_shared<detail::SessionCore>(std::move(conn), std::move(settings), client);
+  core->Start();
+  return make(std::move(core));
+}
+
+class MuxListener final : public net::Listener {
+ public:
+  explicit MuxListener(std::shared_ptr<detail::SessionCore> core) : core_(std::move(core)) {}
+  ~MuxListener() override { Close(); }
+  Result<std::unique_ptr<net::Conn>> Accept() override {
+    auto st = core_->Accept(&closed_);
+    if (!st) return Fail(st.error());
+    return std::unique_ptr<net::Conn>(new Stream(std::move(*st)));
+  }
+  Error Close() override {
+    closed_.store(true);
+    core_->WakeAccept();
+    return {};
+  }
+  net::Addr Address() const override { return core_->addr; }
+
+ private:
+  std::shared_ptr<detail::SessionCore> core_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Session>> Session::Client(std::unique_ptr<net::Conn> conn, MuxSettings settings) {
+  return Start(std::move(conn), std::move(settings), true,
+               [](auto core) { return std::unique_ptr<Session>(new Session(std::move(core))); });
+}
+
+Result<std::unique_ptr<Session>> Session::Server(std::unique_ptr<net::Conn> conn, MuxSettings settings) {
+  return Start(std::move(conn), std::move(settings), false,
+               [](auto core) { return std::unique_ptr<Session>(new Session(std::move(core))); });
+}
+
+Session::~Session() { Close(); }
+
+Result<std::unique_ptr<Stream>> Session::Open() {
+  auto st = core_->Open();
+  if (!st) return Fail(st.error());
+  return std::make_unique<Stream>(std::move(*st));
+}
+
+Result<std::unique_ptr<Stream>> Session::Accept() {
+  auto st = core_->Accept(nullptr);
+  if (!st) return Fail(st.error());
+  return std::make_unique<Stream>(std::move(*st));
+}
+
+Error Session::GoAway() { return core_->GoAway(); }
+
+Error Session::Close() {
+  core_->Shutdown({});
+  core_->Join();
+  return {};
+}
+
+bool Session::IsClosed() const { return core_->shutdown.load(); }
+Error Session::Err() const { return core_->Err(); }
+base::Stop Session::Done() const { return core_->done; }
+size_t Session::NumStreams() const { return core_->NumStreams(); }
+std::unique_ptr<net::Listener> Session::Listener() { return std::make_unique<MuxListener>(core_); }
+void Session::SetNextStreamIDForTest(uint32_t id) { core_->SetNextID(id); }
+
+}  // namespace ironwharf::transport::mux
