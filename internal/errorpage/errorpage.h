@@ -9,9 +9,18 @@
 #include "internal/base/error.h"
 #include "internal/base/header.h"
 #include "internal/errorpage/page.h"
+#include "internal/net/http.h"
 #include "internal/errorpage/template.h"
 
 namespace ironwharf::errorpage {
+
+// Writes the page as the complete response to r: HTML when the request accepts it, else the
+// plain-text line. Nothing may have been written to w before. Write errors are not reported
+// (the visitor may be gone). Safe to call from any number of threads at once.
+void Write(net::ResponseWriter& w, const net::Request& r, const Page& p);
+
+// True when an Accept line of the request contains "text/html" (case-sensitive).
+bool wantsHTML(const net::Request& r);
 
 // The response for a page: status, header fields in the order they are set, and the body.
 struct Answer {
@@ -34,8 +43,5 @@ bool wantsHTML(const base::HeaderMap& request_header);
 // The host without its port, in lower case. The port runs from the last colon on, and is cut off
 // only when that colon is not the first character and no "]" follows it.
 std::string hostOnly(std::string_view host);
-
-// The standard reason phrase of an HTTP status code ("Bad Gateway"), or "" for a code without one.
-std::string_view StatusText(int status);
 
 }  // namespace ironwharf::errorpage

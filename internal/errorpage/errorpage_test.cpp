@@ -62,14 +62,6 @@ TEST(HostOnly, Hosts) {
   for (const auto& [in, want] : cases) EXPECT_EQ(hostOnly(in), want) << in;
 }
 
-TEST(StatusText, Codes) {
-  const std::pair<int, std::string> cases[] = {
-      {502, "Bad Gateway"}, {404, "Not Found"}, {200, "OK"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}, {599, ""}, {0, ""}, {-1, ""}, {1502, ""},
-  };
-  for (const auto& [code, want] : cases) EXPECT_EQ(StatusText(code), want) << code;
-}
-
 // The headers every answer starts with, then those of its form.
 base::HeaderMap PlainHeaders(int retry) {
   base::HeaderMap h;
