@@ -1,0 +1,184 @@
+// Inside the HTTP server: one connection's state (its reader, its watcher for a visitor who goes
+// away, its write lock), the request body reader and the server's response writer.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "internal/base/stop.h"
+#include "internal/net/http.h"
+#include "internal/net/server.h"
+#include "internal/net/wire.h"
+
+namespace ironwharf::net::server_detail {
+
+class ServerConn;
+
+// The body of one request, read through the connection's reader.
+class RequestBody final : public Body {
+ public:
+  enum class Mode { Length, Chunked };
+  RequestBody(std::shared_ptr<ServerConn> sc, Mode mode, int64_t length, bool expect_continue);
+  Result<size_t> Read(std::span<std::byte> buf) override;
+  Error Close() override;
+
+  bool Done() const { return done_; }
+  bool Broken() const { return broken_; }
+  // After the handler: nobody else may read; reads fail from now on.
+  void Invalidate() { valid_.store(false); }
+  // Reads and drops what is left, up to limit bytes; true when the body ended within it.
+  bool Drain(size_t limit);
+  wire::RequestParser* parser = nullptr;  // for chunked bodies; owned by the connection loop
+
+ private:
+  Result<size_t> ReadSome(std::span<std::byte> buf);
+  std::shared_ptr<ServerConn> sc_;
+  Mode mode_;
+  int64_t remaining_;
+  bool expect_continue_;
+  bool done_ = false;
+  bool broken_ = false;
+  std::atomic<bool> valid_{true};
+  std::atomic<bool> closed_{false};
+};
+
+class ServerConn : public std::enable_shared_from_this<ServerConn> {
+ public:
+  ServerConn(Server& srv, std::shared_ptr<Conn> conn, const base::Stop& server_stop);
+  ~ServerConn();
+
+  void Run();  // serves requests until the connection ends
+
+  Conn& conn() { return *conn_; }
+  const std::shared_ptr<Conn>& shared_conn() { return conn_; }
+  wire::Reader& reader() { return reader_; }
+  Server& server() { return *srv_; }
+  void Log(std::string_view line);
+
+  // Writes to the connection, serialised with the "100 Continue" that a body reader on another
+  // thread may send.
+  Error WriteLocked(std::string_view data);
+  Error WriteLocked(std::span<const std::byte> data);
+  // Sends "100 Continue" unless the answer has begun.
+  Error SendContinue();
+  void MarkAnswerBegun();
+  bool ContinueSent();
+
+  // The watcher: while a handler runs and the request body has been read, a second thread
+  // reads ahead so that a visitor who goes away fires the request's stop signal.
+  void StartWatch();
+  void StopWatch();
+  bool Dead();
+  void MarkHijacked() { hijacked_ = true; }
+
+ private:
+  void WatchLoop();
+  bool ServeOne(bool first);
+  void ReplyAndClose(int status, std::string_view text);
+  void CloseGracefully();
+
+  Server* srv_;
+  std::shared_ptr<Conn> conn_;
+  wire::Reader reader_;
+  base::Stop stop_;
+  std::any conn_value_;
+
+  std::mutex write_mu_;
+  bool answer_begun_ = false;
+  bool continue_sent_ = false;
+
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  std::jthread watcher_;
+  enum class Cmd { Idle, Watch, Exit } cmd_ = Cmd::Idle;
+  bool watch_busy_ = false;
+  bool watch_aborting_ = false;
+  bool dead_ = false;
+  bool watch_allowed_ = false;  // between the start of a handler and StopWatch
+  bool hijacked_ = false;
+  base::Stop watch_stop_;  // the stop signal of the request being watched
+};
+
+// The server's own response writer for one request.
+class ServerWriter final : public ResponseWriter, public Flusher, public Hijacker, public Aborter {
+ public:
+  ServerWriter(ServerConn& sc, const Request& req, bool expect_continue);
+  base::HeaderMap& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  Result<size_t> Write(std::span<const std::byte> data) override;
+  using ResponseWriter::Write;
+  Error Flush() override;
+  Result<std::unique_ptr<Conn>> Hijack() override;
+  void Abort() override;
+
+  // After the handler returns: sends what is left and ends the answer.
+  void Finish();
+  bool Hijacked() const { return hijacked_; }
+  bool Aborted() const { return aborted_; }
+  bool Failed() const { return static_cast<bool>(failed_); }
+  // The connection cannot carry another request after this answer.
+  bool CloseAfter() const { return close_after_; }
+  void SetCloseAfter() { close_after_ = true; }
+
+ private:
+  void Commit(bool final);
+  void AppendBody(std::span<const std::byte> data);
+  Error Send();
+  bool BodyAllowed() const;
+
+  ServerConn& sc_;
+  const std::string method_;
+  const int proto_minor_;
+  const bool request_close_;
+  const bool expect_continue_;
+  base::HeaderMap header_;
+  base::HeaderMap sent_header_;  // the fields as they were at WriteHeader
+  int status_ = 0;
+  bool wrote_header_ = false;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool bodyless_ = false;
+  bool flushed_ = false;
+  bool hijacked_ = false;
+  bool aborted_ = false;
+  bool close_after_ = false;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  std::string pre_;  // the first bytes, held back so that a short answer gets a Content-Length
+  std::string out_;  // bytes ready for the wire
+  Error failed_;
+};
+
+// What a handler gets from Hijack: the connection, which first gives back the bytes the server
+// had read ahead. Closing it (or destroying it) closes the connection.
+class HijackedConn final : public Conn {
+ public:
+  HijackedConn(std::shared_ptr<Conn> conn, std::string buffered)
+      : conn_(std::move(conn)), buffered_(std::move(buffered)) {}
+  ~HijackedConn() override { conn_->Close(); }
+  Result<size_t> Read(std::span<std::byte> buf) override;
+  Result<size_t> Write(std::span<const std::byte> buf) override { return conn_->Write(buf); }
+  using Conn::Write;
+  Error Close() override { return conn_->Close(); }
+  Error CloseWrite() override { return conn_->CloseWrite(); }
+  void SetReadDeadline(TimePoint t) override { conn_->SetReadDeadline(t); }
+  void SetWriteDeadline(TimePoint t) override { conn_->SetWriteDeadline(t); }
+  Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  std::string buffered_;
+  size_t pos_ = 0;
+};
+
+// The Date field's value for now, in the fixed form "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string HTTPDate();
+// True for a field name that may be sent (a token).
+bool ValidFieldName(std::string_view name);
+
+}  // namespace ironwharf::net::server_detail
