@@ -69,6 +69,13 @@ CopyResult CopyLoop(Dst& dst, Src& src, bool flush_each_piece = false) {
 
 }  // namespace
 
+std::string Request::PathValue(std::string_view name) const {
+  for (const auto& [k, v] : path_values) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
 std::shared_ptr<Body> Body::Empty() {
   static const std::shared_ptr<Body> empty = std::make_shared<EmptyBody>();
   return empty;

@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/url/url.hpp>
 
@@ -68,6 +70,11 @@ struct Request {
   std::any conn_value;
   // Client: called for every informational answer (1xx other than 101) before the final one.
   std::function<void(int status, const base::HeaderMap& header)> on_informational;
+  // Set by the router: the values of the matched pattern's wildcards, by name.
+  std::vector<std::pair<std::string, std::string>> path_values;
+
+  // The value of the wildcard `name` of the matched route ("" when there is none).
+  std::string PathValue(std::string_view name) const;
 };
 
 struct Response {
