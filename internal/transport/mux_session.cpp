@@ -94,12 +94,22 @@ class BufReader {
 
 }  // namespace
 
-// A writer waiting for its frame to be written; lives on the writer's stack.
+// A writer waiting for its frame to be written; lives on the writer's stack. Queued -> Writing
+// happens under the send queue's lock, Writing -> Done under the waiter's own lock, so the
+// writer is woken without contending for the queue.
 struct Waiter {
   enum class Phase { Queued, Writing, Done };
-  Phase phase = Phase::Queued;
+  std::atomic<Phase> phase{Phase::Queued};
   Error err;
+  std::mutex mu;
   std::condition_variable cv;
+
+  void Finish(Error e) {
+    std::lock_guard lock(mu);
+    err = std::move(e);
+    phase.store(Phase::Done);
+    cv.notify_one();
+  }
 };
 
 struct SendEntry {
@@ -418,17 +428,25 @@ Error SessionCore::SendAndWait(const HeaderBytes& h, std::span<const std::byte> 
   }
   auto timeout = [&] { return by_deadline ? ErrDeadline() : ErrWriteTimeout(); };
   Waiter w;
-  std::unique_lock lock(send_mu_);
-  if (!space_cv_.wait_until(lock, limit, [&] {
-        return send_closed_ || shutdown.load() || queue_.size() < kSendQueueSize;
-      })) {
-    return timeout();
+  {
+    std::unique_lock lock(send_mu_);
+    if (!space_cv_.wait_until(lock, limit, [&] {
+          return send_closed_ || shutdown.load() || queue_.size() < kSendQueueSize;
+        })) {
+      return timeout();
+    }
+    if (send_closed_ || shutdown.load()) return ErrSessionShutdown();
+    queue_.push_back(SendEntry{h, body, &w});
   }
-  if (send_closed_ || shutdown.load()) return ErrSessionShutdown();
-  queue_.push_back(SendEntry{h, body, &w});
   work_cv_.notify_one();
-  if (!w.cv.wait_until(lock, limit, [&] { return w.phase == Waiter::Phase::Done; })) {
-    if (w.phase == Waiter::Phase::Queued) {
+  auto done = [&] { return w.phase.load() == Waiter::Phase::Done; };
+  {
+    std::unique_lock wl(w.mu);
+    if (w.cv.wait_until(wl, limit, done)) return w.err;
+  }
+  {
+    std::lock_guard lock(send_mu_);
+    if (w.phase.load() == Waiter::Phase::Queued) {
       for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         if (it->waiter == &w) {
           queue_.erase(it);
@@ -438,9 +456,10 @@ Error SessionCore::SendAndWait(const HeaderBytes& h, std::span<const std::byte> 
       space_cv_.notify_one();
       return timeout();
     }
-    // The send thread is writing our bytes right now; it always finishes (or fails) them.
-    w.cv.wait(lock, [&] { return w.phase == Waiter::Phase::Done; });
   }
+  // The send thread is writing our bytes right now; it always finishes (or fails) them.
+  std::unique_lock wl(w.mu);
+  w.cv.wait(wl, done);
   return w.err;
 }
 
@@ -658,39 +677,36 @@ void SessionCore::SendLoop() {
     if (shutdown.load()) break;
     SendEntry e = queue_.front();
     queue_.pop_front();
-    space_cv_.notify_one();
-    if (e.waiter) e.waiter->phase = Waiter::Phase::Writing;
+    if (e.waiter) e.waiter->phase.store(Waiter::Phase::Writing);
     lock.unlock();
+    space_cv_.notify_one();
     Error err;
     if (auto r = conn->Write(std::span<const std::byte>(e.header)); !r) {
       err = r.error();
     } else if (!e.body.empty()) {
       if (auto r2 = conn->Write(e.body); !r2) err = r2.error();
     }
-    lock.lock();
-    if (e.waiter) {
-      e.waiter->phase = Waiter::Phase::Done;
-      e.waiter->err = err;
-      e.waiter->cv.notify_one();
-    }
+    if (e.waiter) e.waiter->Finish(err);
     if (err) {
-      lock.unlock();
       if (!shutdown.load()) cfg.logger.Debug(fmt::format("failed to write frame: {}", err.Text()));
       Shutdown(err);
       lock.lock();
       break;
     }
+    lock.lock();
   }
   send_closed_ = true;
-  for (SendEntry& e : queue_) {
-    if (e.waiter) {
-      e.waiter->phase = Waiter::Phase::Done;
-      e.waiter->err = ErrSessionShutdown();
-      e.waiter->cv.notify_one();
-    }
+  std::deque<SendEntry> left;
+  left.swap(queue_);
+  // Past Queued, a writer that gives up waits for Finish instead of leaving.
+  for (SendEntry& e : left) {
+    if (e.waiter) e.waiter->phase.store(Waiter::Phase::Writing);
   }
-  queue_.clear();
+  lock.unlock();
   space_cv_.notify_all();
+  for (SendEntry& e : left) {
+    if (e.waiter) e.waiter->Finish(ErrSessionShutdown());
+  }
 }
 
 void SessionCore::TimerLoop() {
