@@ -2,12 +2,17 @@
 
 #include <vector>
 
+#include "cmd/ironwharf/account.h"
+
 namespace ironwharf::cli {
 
 std::span<const Command> Commands() {
   // "help", "-h", "--help" and "version" are answered by the dispatcher itself. Register each
   // command as {"word", handler}, with handler of the type Handler.
   static const std::vector<Command> table = {
+      {"login", runLogin},
+      {"logout", runLogout},
+      {"server", runServer},
   };
   return table;
 }
