@@ -446,8 +446,9 @@ TEST(MuxWire, AFrameThatCannotBeWrittenInTimeFailsTheWrite) {
       if (!(*a)->Write(chunk)) return;
     }
   });
+  // Small writes go through until the flood has filled the socket; then one waits too long.
   base::Error err;
-  for (int i = 0; i < 200 && !err; ++i) {
+  for (auto give_up = base::Now() + 60s; !err && base::Now() < give_up;) {
     auto w = (*b)->Write("x");
     if (!w) err = w.error();
   }

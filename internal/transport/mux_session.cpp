@@ -391,7 +391,6 @@ void SessionCore::Shutdown(Error why) {
     err_ = why;
   }
   if (why) cfg.logger.Debug(fmt::format("session ended: {}", why.Text()));
-  done.Cancel(why ? why : ErrSessionShutdown());
   std::unordered_map<uint32_t, std::shared_ptr<StreamCore>> streams;
   {
     std::lock_guard lock(table_mu_);
@@ -416,6 +415,7 @@ void SessionCore::Shutdown(Error why) {
   timer_cv_.notify_all();
   for (auto& [id, st] : streams) st->ForceClose();
   for (auto& st : pending) st->ForceClose();
+  done.Cancel(why ? why : ErrSessionShutdown());
   conn->Close();
 }
 
@@ -929,7 +929,7 @@ Result<size_t> StreamCore::Write(std::span<const std::byte> buf) {
     {
       std::unique_lock lock(mu_);
       for (;;) {
-        if (state_ == State::LocalClose || state_ == State::Closed) {
+        if (state_ == State::LocalClose || state_ == State::Closed || session->shutdown.load()) {
           lock.unlock();
           release();
           return Fail(ErrStreamClosed());
@@ -958,7 +958,8 @@ Result<size_t> StreamCore::Write(std::span<const std::byte> buf) {
     Error err = session->SendAndWait(Encode(FrameType::Data, flags, id, n), buf.subspan(total, n), deadline);
     if (err) {
       release();
-      return Fail(err);
+      // Once the session has ended its streams are closed.
+      return Fail(session->shutdown.load() ? ErrStreamClosed() : err);
     }
     {
       std::lock_guard lock(mu_);
