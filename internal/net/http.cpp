@@ -86,6 +86,19 @@ std::shared_ptr<Body> StringBody(std::string data) {
   return std::make_shared<BytesBody>(std::move(data));
 }
 
+Error ReadFull(Body& body, std::span<std::byte> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    auto n = body.Read(buf.subspan(done));
+    if (!n) {
+      if (n.error().Is(Kind::EndOfData) && done > 0) return Error::UnexpectedEnd();
+      return n.error();
+    }
+    done += *n;
+  }
+  return {};
+}
+
 Result<std::string> ReadAll(Body& body, size_t limit) {
   std::string out;
   char buf[16 * 1024];

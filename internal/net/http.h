@@ -39,6 +39,10 @@ class Body {
 // A body that reads the given bytes.
 std::shared_ptr<Body> StringBody(std::string data);
 
+// Reads exactly buf.size() bytes: EndOfData when the body ends before the first byte,
+// UnexpectedEnd when it ends after some.
+Error ReadFull(Body& body, std::span<std::byte> buf);
+
 // Reads the whole body. More than `limit` bytes is an error ("http: body larger than N bytes").
 Result<std::string> ReadAll(Body& body, size_t limit = SIZE_MAX);
 

@@ -33,25 +33,6 @@ bool ParseLength(std::string_view v, int64_t& out) {
   return ec == std::errc() && p == v.data() + v.size() && out >= 0;
 }
 
-void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  size_t start = out.size();
-  out += base::TrimSpace(value);
-  // A line break inside a value would start a new field (or end the head): never send one.
-  for (size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
-  out += "\r\n";
-}
-
-void AppendFields(std::string& out, const base::HeaderMap& h) {
-  for (const auto& [name, values] : h) {
-    if (!ValidFieldName(name)) continue;
-    for (const auto& v : values) AppendField(out, name, v);
-  }
-}
-
 }  // namespace
 
 ServerWriter::ServerWriter(ServerConn& sc, const Request& req, bool expect_continue)
@@ -83,7 +64,7 @@ void ServerWriter::WriteHeader(int status) {
     // An informational answer goes out at once; the final one follows later.
     if (proto_minor_ < 1) return;
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
-    AppendFields(head, header_);
+    wire::AppendFields(head, header_);
     head += "\r\n";
     if (Error e = sc_.WriteLocked(head)) failed_ = e;
     return;
@@ -166,7 +147,7 @@ void ServerWriter::Commit(bool final) {
   std::string_view reason = StatusText(status_);
   out_ += fmt::format("HTTP/1.1 {} {}\r\n", status_, reason.empty() ? "status code " + std::to_string(status_) : std::string(reason));
   if (chunked_) out_ += "Transfer-Encoding: chunked\r\n";
-  AppendFields(out_, h);
+  wire::AppendFields(out_, h);
   out_ += "\r\n";
   if (!pre_.empty()) {
     std::string held;
@@ -224,7 +205,7 @@ Result<std::unique_ptr<Conn>> ServerWriter::Hijack() {
   sc_.StopWatch();
   hijacked_ = true;
   sc_.MarkHijacked();
-  return std::unique_ptr<Conn>(new HijackedConn(sc_.shared_conn(), sc_.reader().TakeBuffered()));
+  return std::unique_ptr<Conn>(new PrefixedConn(sc_.shared_conn(), sc_.reader().TakeBuffered()));
 }
 
 void ServerWriter::Abort() {

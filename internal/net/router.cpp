@@ -181,11 +181,14 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
     std::string clean = CleanPath(path);
     if (clean != path) {
       std::string location = clean;
-      if (r.url.has_query()) location += "?" + std::string(r.url.encoded_query());
+      if (r.url.has_query()) {
+        location.push_back('?');
+        location.append(r.url.encoded_query());
+      }
       w.Header().Set("Location", location);
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(301);
-      if (r.method == "GET") (void)w.Write("<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
+      if (r.method == "GET") (void)w.Write(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", location));
       return;
     }
   }

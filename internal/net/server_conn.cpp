@@ -70,38 +70,6 @@ std::string HTTPDate() {
   return text;
 }
 
-bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (std::isalnum(c)) continue;
-    switch (c) {
-      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-      case '.': case '^': case '_': case '`': case '|': case '~':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
-}
-
-// ---- HijackedConn
-
-Result<size_t> HijackedConn::Read(std::span<std::byte> buf) {
-  if (pos_ < buffered_.size() && !buf.empty()) {
-    size_t n = std::min(buf.size(), buffered_.size() - pos_);
-    std::memcpy(buf.data(), buffered_.data() + pos_, n);
-    pos_ += n;
-    if (pos_ == buffered_.size()) {
-      buffered_.clear();
-      buffered_.shrink_to_fit();
-      pos_ = 0;
-    }
-    return n;
-  }
-  return conn_->Read(buf);
-}
-
 // ---- RequestBody
 
 RequestBody::RequestBody(std::shared_ptr<ServerConn> sc, Mode mode, int64_t length, bool expect_continue)
@@ -372,9 +340,12 @@ bool ServerConn::ServeOne(bool first) {
   if (req.url.has_authority() && !req.url.encoded_host_and_port().empty()) {
     req.host = std::string(req.url.encoded_host_and_port());
   }
-  if (req.header.Has("Transfer-Encoding") && !parser.chunked()) {
-    ReplyAndClose(501, "Unsupported transfer encoding");
-    return false;
+  if (req.header.Has("Transfer-Encoding")) {
+    if (!parser.chunked()) {
+      ReplyAndClose(501, "Unsupported transfer encoding");
+      return false;
+    }
+    req.header.Del("Transfer-Encoding");  // the framing is the server's business
   }
   bool expect_continue = false;
   if (req.header.Has("Expect")) {

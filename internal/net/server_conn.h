@@ -11,6 +11,7 @@
 
 #include "internal/base/stop.h"
 #include "internal/net/http.h"
+#include "internal/net/prefixed_conn.h"
 #include "internal/net/server.h"
 #include "internal/net/wire.h"
 
@@ -153,32 +154,7 @@ class ServerWriter final : public ResponseWriter, public Flusher, public Hijacke
   Error failed_;
 };
 
-// What a handler gets from Hijack: the connection, which first gives back the bytes the server
-// had read ahead. Closing it (or destroying it) closes the connection.
-class HijackedConn final : public Conn {
- public:
-  HijackedConn(std::shared_ptr<Conn> conn, std::string buffered)
-      : conn_(std::move(conn)), buffered_(std::move(buffered)) {}
-  ~HijackedConn() override { conn_->Close(); }
-  Result<size_t> Read(std::span<std::byte> buf) override;
-  Result<size_t> Write(std::span<const std::byte> buf) override { return conn_->Write(buf); }
-  using Conn::Write;
-  Error Close() override { return conn_->Close(); }
-  Error CloseWrite() override { return conn_->CloseWrite(); }
-  void SetReadDeadline(TimePoint t) override { conn_->SetReadDeadline(t); }
-  void SetWriteDeadline(TimePoint t) override { conn_->SetWriteDeadline(t); }
-  Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-
- private:
-  std::shared_ptr<Conn> conn_;
-  std::string buffered_;
-  size_t pos_ = 0;
-};
-
 // The Date field's value for now, in the fixed form "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string HTTPDate();
-// True for a field name that may be sent (a token).
-bool ValidFieldName(std::string_view name);
 
 }  // namespace ironwharf::net::server_detail

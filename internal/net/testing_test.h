@@ -18,11 +18,17 @@ using namespace std::chrono_literals;
 // A server serving on 127.0.0.1 on a port of its own, closed when the object goes.
 class TestServer {
  public:
-  explicit TestServer(Handler h, std::function<void(Server&)> setup = {}) : server_(std::move(h)) {
+  // Serves on the given listener, or on a new TCP one.
+  explicit TestServer(Handler h, std::function<void(Server&)> setup = {}, std::unique_ptr<Listener> ln = nullptr)
+      : server_(std::move(h)) {
     if (setup) setup(server_);
-    auto ln = ListenTCP("127.0.0.1:0");
-    EXPECT_TRUE(ln) << ln.error().Text();
-    ln_ = std::move(*ln);
+    if (ln) {
+      ln_ = std::move(ln);
+    } else {
+      auto tcp = ListenTCP("127.0.0.1:0");
+      EXPECT_TRUE(tcp) << tcp.error().Text();
+      ln_ = std::move(*tcp);
+    }
     addr_ = ln_->Address().text;
     thread_ = std::jthread([this] { serve_result_ = server_.Serve(*ln_); });
   }

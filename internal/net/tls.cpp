@@ -422,6 +422,41 @@ Result<std::unique_ptr<Conn>> ServerTLS(std::unique_ptr<Conn> raw,
   return std::unique_ptr<Conn>(std::move(conn));
 }
 
+namespace {
+
+class TlsListener final : public Listener {
+ public:
+  TlsListener(std::unique_ptr<Listener> inner, std::shared_ptr<TLSServerConfig> config, base::Duration timeout)
+      : inner_(std::move(inner)), config_(std::move(config)), timeout_(timeout) {}
+  Result<std::unique_ptr<Conn>> Accept() override {
+    for (;;) {
+      auto raw = inner_->Accept();
+      if (!raw) return raw;
+      auto c = ServerTLS(std::move(*raw), config_, stop_.WithTimeout(timeout_));
+      if (c) return c;
+      if (stop_.Stopped()) return base::Fail(ClosedError());
+    }
+  }
+  Error Close() override {
+    stop_.Cancel(ClosedError());
+    return inner_->Close();
+  }
+  Addr Address() const override { return inner_->Address(); }
+
+ private:
+  std::unique_ptr<Listener> inner_;
+  std::shared_ptr<TLSServerConfig> config_;
+  base::Duration timeout_;
+  base::Stop stop_;
+};
+
+}  // namespace
+
+std::unique_ptr<Listener> TLSListener(std::unique_ptr<Listener> inner, std::shared_ptr<TLSServerConfig> config,
+                                      base::Duration handshake_timeout) {
+  return std::make_unique<TlsListener>(std::move(inner), std::move(config), handshake_timeout);
+}
+
 std::string NegotiatedProtocol(Conn& c) {
   auto* t = dynamic_cast<TlsConn*>(&c);
   return t ? t->NegotiatedProtocol() : std::string();

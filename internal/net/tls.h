@@ -31,6 +31,11 @@ Result<std::unique_ptr<Conn>> ServerTLS(std::unique_ptr<Conn> raw,
                                         std::shared_ptr<TLSServerConfig> config,
                                         const base::Stop& stop);
 
+// A listener whose connections are TLS streams: Accept runs the server handshake (bounded by
+// handshake_timeout) and skips clients that fail it. For tests and the stand-in tunnel server.
+std::unique_ptr<Listener> TLSListener(std::unique_ptr<Listener> inner, std::shared_ptr<TLSServerConfig> config,
+                                      base::Duration handshake_timeout = std::chrono::seconds(10));
+
 // The protocol that ALPN settled on for a TLS stream made here; empty when none (or not TLS).
 std::string NegotiatedProtocol(Conn& c);
 

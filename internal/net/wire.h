@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "internal/base/error.h"
+#include "internal/base/header.h"
 #include "internal/net/conn.h"
 
 namespace ironwharf::net::wire {
@@ -129,5 +131,46 @@ class Reader {
   Conn* conn_;
   beast::flat_buffer buf_;
 };
+
+// True for a field name that may be sent (a token).
+inline bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (std::isalnum(c)) continue;
+    switch (c) {
+      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
+      case '.': case '^': case '_': case '`': case '|': case '~':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// Appends "Name: value\r\n". A line break inside a value would start a new field (or end the
+// head), so it is sent as a space.
+inline void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  size_t start = out.size();
+  out += base::TrimSpace(value);
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+  out += "\r\n";
+}
+
+// Appends every field of h whose name may be sent, except those for which skip gives true.
+template <class Skip>
+void AppendFields(std::string& out, const base::HeaderMap& h, Skip skip) {
+  for (const auto& [name, values] : h) {
+    if (!ValidFieldName(name) || skip(name)) continue;
+    for (const auto& v : values) AppendField(out, name, v);
+  }
+}
+inline void AppendFields(std::string& out, const base::HeaderMap& h) {
+  AppendFields(out, h, [](std::string_view) { return false; });
+}
 
 }  // namespace ironwharf::net::wire
