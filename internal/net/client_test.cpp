@@ -231,6 +231,42 @@ TEST(Transport, StreamsRequestBodiesOfUnknownLength) {
   }
 }
 
+// A body whose source has nothing more for now: Read waits until released.
+class BlockedBody final : public Body {
+ public:
+  Result<size_t> Read(std::span<std::byte> buf) override {
+    if (!sent_) {
+      sent_ = true;
+      buf[0] = std::byte{'x'};
+      return 1;
+    }
+    release_.Wait();
+    return base::Fail(Error::EndOfData());
+  }
+  base::Stop release_;
+
+ private:
+  bool sent_ = false;
+};
+
+// A server that answers before taking the request body must not leave the client waiting for
+// the body's source.
+TEST(Transport, AnEarlyAnswerDoesNotWaitForTheRequestBody) {
+  TestServer srv([](ResponseWriter& w, Request&) { w.WriteHeader(413); });
+  Transport t;
+  auto req = Get(srv.url("/"));
+  req.method = "POST";
+  auto body = std::make_shared<BlockedBody>();
+  req.body = body;
+  req.content_length = 1000;
+  auto res = t.RoundTrip(req);
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(Body(*res), "");
+  body->release_.Cancel();  // the orphaned writer ends now; Close joins it
+  t.Close();
+}
+
 TEST(Transport, A101AnswerGivesTheUpgradedConnection) {
   TestServer srv([](ResponseWriter& w, Request&) {
     w.Header().Set("Connection", "Upgrade");

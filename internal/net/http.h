@@ -132,8 +132,8 @@ class Aborter {
 Error Flush(ResponseWriter& w);
 // Takes the connection over: sends what the handler has written so far (for example a 101
 // header), and hands over the raw connection, which first gives back any bytes the server had
-// already read past the request head. The server no longer writes to it, but still closes it
-// when the server closes. Not supported: "feature not supported".
+// already read past the request head. The server no longer reads or writes it; a server that
+// closes while the handler still runs closes it too. Not supported: "feature not supported".
 Result<std::unique_ptr<Conn>> Hijack(ResponseWriter& w);
 // Breaks off the answer: the connection is closed at once, mid-answer, so the client sees a
 // cut-off response; nothing more is written or logged for the request. False when no writer in

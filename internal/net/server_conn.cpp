@@ -76,20 +76,42 @@ RequestBody::RequestBody(std::shared_ptr<ServerConn> sc, Mode mode, int64_t leng
     : sc_(std::move(sc)), mode_(mode), remaining_(length), expect_continue_(expect_continue) {}
 
 Result<size_t> RequestBody::Read(std::span<std::byte> buf) {
-  if (!valid_.load() || closed_.load()) {
-    return base::Fail(Error::New("http: invalid Read on closed Body", Kind::Closed));
+  {
+    std::lock_guard lock(mu_);
+    if (!valid_ || closed_.load()) return base::Fail(Error::New("http: invalid Read on closed Body", Kind::Closed));
+    ++reading_;
   }
-  return ReadSome(buf);
+  auto n = ReadSome(buf);
+  {
+    std::lock_guard lock(mu_);
+    --reading_;
+  }
+  cv_.notify_all();
+  return n;
+}
+
+bool RequestBody::Invalidate() {
+  std::unique_lock lock(mu_);
+  valid_ = false;
+  if (reading_ == 0) return true;
+  lock.unlock();
+  sc_->conn().SetReadDeadline(kLongAgo);
+  lock.lock();
+  cv_.wait(lock, [&] { return reading_ == 0; });
+  lock.unlock();
+  sc_->conn().SetReadDeadline({});
+  return false;
 }
 
 Result<size_t> RequestBody::ReadSome(std::span<std::byte> buf) {
   if (done_) return base::Fail(Error::EndOfData());
-  if (broken_) return base::Fail(Error::New("http: request body read failed earlier"));
+  if (broken_) return base::Fail(err_);
   if (buf.empty()) return 0;
   if (expect_continue_) {
     expect_continue_ = false;
     if (Error e = sc_->SendContinue()) {
       broken_ = true;
+      err_ = e;
       return base::Fail(e);
     }
   }
@@ -98,8 +120,8 @@ Result<size_t> RequestBody::ReadSome(std::span<std::byte> buf) {
     auto n = sc_->reader().ReadRaw(buf.first(want));
     if (!n) {
       broken_ = true;
-      if (n.error().Is(Kind::EndOfData)) return base::Fail(Error::UnexpectedEnd());
-      return base::Fail(n.error());
+      err_ = n.error().Is(Kind::EndOfData) ? Error::UnexpectedEnd() : n.error();
+      return base::Fail(err_);
     }
     remaining_ -= static_cast<int64_t>(*n);
     if (remaining_ == 0) {
@@ -115,6 +137,7 @@ Result<size_t> RequestBody::ReadSome(std::span<std::byte> buf) {
       sc_->StartWatch();
     } else {
       broken_ = true;
+      err_ = n.error();
     }
     return base::Fail(n.error());
   }
@@ -401,7 +424,8 @@ bool ServerConn::ServeOne(bool first) {
     Log(fmt::format("http: panic serving {}: unknown exception", req.remote_addr));
     w.Abort();
   }
-  if (body) body->Invalidate();
+  // A body read still running elsewhere is broken off; the connection then cannot go on.
+  bool body_intact = !body || body->Invalidate();
   StopWatch();
   req.stop.Cancel();
   if (w.Hijacked()) return false;
@@ -409,6 +433,7 @@ bool ServerConn::ServeOne(bool first) {
     conn_->Close();
     return false;
   }
+  if (!body_intact) w.SetCloseAfter();
   if (body && !body->Done()) {
     // The handler left (part of) its body unread. A client still waiting for "100 Continue"
     // may or may not send it, so such a connection cannot carry another request.

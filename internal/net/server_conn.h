@@ -29,8 +29,10 @@ class RequestBody final : public Body {
 
   bool Done() const { return done_; }
   bool Broken() const { return broken_; }
-  // After the handler: nobody else may read; reads fail from now on.
-  void Invalidate() { valid_.store(false); }
+  // After the handler: reads fail from now on, and a read still running on another thread (a
+  // client transport sending the body on) is woken and waited for, so that the connection has
+  // one reader again. True when no read had to be broken off.
+  bool Invalidate();
   // Reads and drops what is left, up to limit bytes; true when the body ended within it.
   bool Drain(size_t limit);
   wire::RequestParser* parser = nullptr;  // for chunked bodies; owned by the connection loop
@@ -43,7 +45,11 @@ class RequestBody final : public Body {
   bool expect_continue_;
   bool done_ = false;
   bool broken_ = false;
-  std::atomic<bool> valid_{true};
+  Error err_;  // why the body broke
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool valid_ = true;
+  int reading_ = 0;
   std::atomic<bool> closed_{false};
 };
 

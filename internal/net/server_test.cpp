@@ -352,6 +352,34 @@ TEST(Server, UnreadBodiesAreDrainedOrCostTheConnection) {
   EXPECT_TRUE(big.Closed());
 }
 
+// A body still being read on another thread when the handler returns is broken off, so that
+// the connection never has two readers.
+TEST(Server, ABodyReadLeftRunningIsBrokenOffWhenTheHandlerReturns) {
+  std::promise<Result<std::string>> read_result;
+  std::jthread reader;
+  std::promise<void> reading;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    std::shared_ptr<Body> b = r.body;
+    reader = std::jthread([&, b] {
+      reading.set_value();
+      read_result.set_value(ReadAll(*b));
+    });
+    reading.get_future().wait();
+    std::this_thread::sleep_for(20ms);  // let the read block on the connection
+    w.Write("early");
+  });
+  RawClient c(srv.addr());
+  c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nonly ten b");
+  auto r = c.ReadResponse();
+  EXPECT_EQ(r.body, "early");
+  EXPECT_EQ(r.header.Get("Connection"), "close");
+  EXPECT_TRUE(c.Closed());
+  auto f = read_result.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  reader.join();
+}
+
 TEST(Server, RequestStopFiresWhenTheVisitorGoesAway) {
   std::promise<Error> cause;
   TestServer srv([&](ResponseWriter&, Request& r) {

@@ -35,7 +35,7 @@ struct PersistConn {
   ~PersistConn() {
     if (conn) conn->Close();
   }
-  std::unique_ptr<Conn> conn;
+  std::shared_ptr<Conn> conn;  // shared with a body-writing thread that may outlive the exchange
   int fd;  // the TCP socket under it, for the liveness check; -1 when unknown
   wire::Reader reader;
   std::string key;
@@ -79,7 +79,7 @@ struct WriteState {
   Error err;
 };
 
-void WriteBody(Conn* conn, std::shared_ptr<Body> body, std::string first, int64_t length, bool chunked,
+void WriteBody(std::shared_ptr<Conn> conn, std::shared_ptr<Body> body, std::string first, int64_t length, bool chunked,
                WriteState* ws) {
   std::vector<std::byte> buf(kCopyBufferSize);
   std::string frame;
@@ -140,8 +140,24 @@ struct Transport::Impl {
     TimePoint since;
   };
   std::map<std::string, std::vector<Idle>> idle;
+  // Body-writing threads whose exchange ended while they still waited for the request body
+  // (a source on another connection, say); joined once they finish, or by Close.
+  struct Orphan {
+    std::jthread thread;
+    std::unique_ptr<WriteState> state;
+  };
+  std::vector<Orphan> orphans;
   bool closed = false;
   std::jthread reaper;
+
+  void Adopt(std::jthread thread, std::unique_ptr<WriteState> state) {
+    {
+      std::lock_guard lock(mu);
+      orphans.push_back({std::move(thread), std::move(state)});
+      if (!reaper.joinable() && !closed) reaper = std::jthread([this] { ReapLoop(); });
+    }
+    cv.notify_all();
+  }
 
   std::unique_ptr<PersistConn> GetIdle(const std::string& key) {
     std::vector<std::unique_ptr<PersistConn>> drop;
@@ -182,11 +198,27 @@ struct Transport::Impl {
     cv.notify_all();
   }
 
-  // Closes idle connections as their time runs out.
+  // Closes idle connections as their time runs out, and joins orphaned writers that are done.
   void ReapLoop() {
     std::unique_lock lock(mu);
     while (!closed) {
+      std::vector<Orphan> finished;
+      for (auto it = orphans.begin(); it != orphans.end();) {
+        if (it->state->done.load()) {
+          finished.push_back(std::move(*it));
+          it = orphans.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (!finished.empty()) {
+        lock.unlock();
+        finished.clear();
+        lock.lock();
+        continue;
+      }
       std::optional<TimePoint> next;
+      if (!orphans.empty()) next = base::Now() + std::chrono::milliseconds(100);
       for (auto& [key, list] : idle) {
         for (auto& i : list) {
           TimePoint at = i.since + opts.idle_timeout;
@@ -232,13 +264,16 @@ struct Transport::Impl {
 
   void Close() {
     std::map<std::string, std::vector<Idle>> drop;
+    std::vector<Orphan> left;
     {
       std::lock_guard lock(mu);
       closed = true;
       drop.swap(idle);
+      left.swap(orphans);
     }
     cv.notify_all();
     if (reaper.joinable() && reaper.get_id() != std::this_thread::get_id()) reaper.join();
+    left.clear();  // joins; each ends when its request body does
   }
 
   Result<std::unique_ptr<PersistConn>> Dial(const Target& t, const base::Stop& stop) {
@@ -278,6 +313,7 @@ class ClientBody final : public Body {
 
   Result<size_t> Read(std::span<std::byte> buf) override {
     if (closed_) return base::Fail(Error::New("http: read on closed response body", Kind::Closed));
+    if (err_) return base::Fail(err_);
     if (done_) return base::Fail(Error::EndOfData());
     if (buf.empty()) return 0;
     Result<size_t> n;
@@ -305,9 +341,9 @@ class ClientBody final : public Body {
         return n;
       }
     }
-    Error err = canceled_->load() ? stop_.Cause() : n.error();
+    err_ = canceled_->load() ? stop_.Cause() : n.error();
     Finish(false);
-    return base::Fail(err);
+    return base::Fail(err_);
   }
 
   Error Close() override {
@@ -337,17 +373,24 @@ class ClientBody final : public Body {
     done_ = true;
     reg_.Reset();
     if (canceled_->load()) reusable = false;
+    auto impl = impl_.lock();
     if (writer_.joinable()) {
       if (!ws_->done.load()) {
         // The server answered before taking the whole request body; the rest cannot follow.
+        // The writer may be waiting for the body's source, so it is not waited for here.
         reusable = false;
         pc_->conn->Close();
+        if (impl) {
+          impl->Adopt(std::move(writer_), std::move(ws_));
+        } else {
+          writer_.join();
+        }
+      } else {
+        writer_.join();
+        if (ws_->err) reusable = false;
       }
-      writer_.join();
-      if (ws_->err) reusable = false;
     }
     if (reusable && pc_->reader.Buffered() > 0) reusable = false;
-    auto impl = impl_.lock();
     if (reusable && impl) {
       impl->Put(std::move(pc_));
     } else {
@@ -359,6 +402,7 @@ class ClientBody final : public Body {
  private:
   bool done_ = false;
   bool closed_ = false;
+  Error err_;  // a failed body keeps failing
 };
 
 // One request on one connection. On failure `retryable` tells whether the request may be sent
@@ -424,13 +468,16 @@ Result<Response> Exchange(const std::shared_ptr<Transport::Impl>& impl, std::uni
   std::jthread writer;
   if (has_body) {
     ws = std::make_unique<WriteState>();
-    writer = std::jthread(WriteBody, conn, req.body, std::move(first), length, chunked, ws.get());
+    writer = std::jthread(WriteBody, pc->conn, req.body, std::move(first), length, chunked, ws.get());
   }
   auto stop_writer = [&] {
-    if (writer.joinable()) {
-      if (!ws->done.load()) conn->Close();
+    if (!writer.joinable()) return;
+    if (ws->done.load()) {
       writer.join();
+      return;
     }
+    conn->Close();
+    impl->Adopt(std::move(writer), std::move(ws));
   };
 
   // The answer's head, after any informational answers.
