@@ -143,8 +143,8 @@ struct Transport::Impl {
   // Body-writing threads whose exchange ended while they still waited for the request body
   // (a source on another connection, say); joined once they finish, or by Close.
   struct Orphan {
-    std::jthread thread;
     std::unique_ptr<WriteState> state;
+    std::jthread thread;  // declared last: joined before the state it writes goes
   };
   std::vector<Orphan> orphans;
   bool closed = false;
@@ -153,7 +153,7 @@ struct Transport::Impl {
   void Adopt(std::jthread thread, std::unique_ptr<WriteState> state) {
     {
       std::lock_guard lock(mu);
-      orphans.push_back({std::move(thread), std::move(state)});
+      orphans.push_back({std::move(state), std::move(thread)});
       if (!reaper.joinable() && !closed) reaper = std::jthread([this] { ReapLoop(); });
     }
     cv.notify_all();
@@ -364,8 +364,8 @@ class ClientBody final : public Body {
   base::Stop stop_;
   base::Stop::Registration reg_;
   std::shared_ptr<std::atomic<bool>> canceled_;
-  std::jthread writer_;
   std::unique_ptr<WriteState> ws_;
+  std::jthread writer_;  // declared after the state it writes
 
   // Ends the exchange: the connection goes back to the pool when it may carry another request.
   void Finish(bool reusable) {
