@@ -1,3 +1,7 @@
+// GCC 12 with the sanitizers reports a false maybe-uninitialized inside std::regex's pattern
+// compiler (in std::function's copy); the warning is switched off for this file only.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "cmd/ironwharf/patterns.h"
 
 namespace ironwharf::cli {

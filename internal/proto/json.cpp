@@ -239,11 +239,16 @@ Error ReadRecord(const Json& v, T& out, const std::string& path) {
   return ReadObject(v, out, FieldsOf(out), path);
 }
 
+constexpr int kKeptDepth = 16;
+
 template <class T>
 Error DecodeAs(std::string_view text, T& out, const char* name) {
+  // Values nested deeper than any field are checked for syntax but not kept: no record reads
+  // them, and a tree as deep as a frame allows would cost a recursion per level to copy.
+  auto shallow = [](int depth, Json::parse_event_t, Json&) { return depth < kKeptDepth; };
   Json j;
   try {
-    j = Json::parse(text.begin(), text.end());
+    j = Json::parse(text.begin(), text.end(), shallow);
   } catch (const Json::exception& e) {
     std::string what = e.what();
     if (size_t end = what.find("] "); what.starts_with("[json.exception.") && end != std::string::npos) {

@@ -186,6 +186,15 @@ TEST(Json, DeeplyNestedUnknownMemberIsSkipped) {
   StreamHeader s;
   ASSERT_FALSE(Decode(deep, s));
   EXPECT_EQ(s.tunnel, "t");
+
+  // A wrong type stays an error, however deep the wrong value goes.
+  Hello h;
+  Error e = Decode(R"({"tunnels":[{"allow":[)" + std::string(32000, '[') + std::string(32000, ']') + "]}]}", h);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "proto: cannot decode array into Hello.tunnels[0].allow[0] of type string");
+  e = Decode(std::string(32000, '[') + std::string(31999, ']'), h);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.Text().starts_with("proto: invalid JSON: ")) << e.Text();
 }
 
 }  // namespace
