@@ -139,6 +139,62 @@ std::string FormatDuration(Duration d) {
   return neg ? "-" + out : out;
 }
 
+Result<Duration> ParseDuration(std::string_view text) {
+  auto invalid = [&] { return Fail(Error::New("time: invalid duration " + Quote(text))); };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return invalid();
+  // Nanoseconds in 128 bits, so that no step of the sum can overflow before the range check.
+  __int128 total = 0;
+  const __int128 limit = static_cast<__int128>(Duration::max().count()) + (neg ? 1 : 0);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (!s.empty()) {
+    if (!digit(s[0]) && s[0] != '.') return invalid();
+    __int128 whole = 0, frac = 0, scale = 1;
+    size_t i = 0;
+    bool any = false;
+    for (; i < s.size() && digit(s[i]); ++i) {
+      whole = whole * 10 + (s[i] - '0');
+      if (whole > limit) return invalid();
+      any = true;
+    }
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      for (; i < s.size() && digit(s[i]); ++i) {
+        any = true;
+        // Digits past nanosecond precision of the largest unit cannot change the result.
+        if (scale < static_cast<__int128>(1000000000000000000LL)) {
+          frac = frac * 10 + (s[i] - '0');
+          scale *= 10;
+        }
+      }
+    }
+    if (!any) return invalid();
+    size_t u = i;
+    while (u < s.size() && !digit(s[u]) && s[u] != '.') ++u;
+    std::string_view unit = s.substr(i, u - i);
+    if (unit.empty()) return Fail(Error::New("time: missing unit in duration " + Quote(text)));
+    int64_t ns = 0;
+    if (unit == "ns") ns = 1;
+    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") ns = 1000;
+    else if (unit == "ms") ns = 1000000;
+    else if (unit == "s") ns = 1000000000LL;
+    else if (unit == "m") ns = 60LL * 1000000000LL;
+    else if (unit == "h") ns = 3600LL * 1000000000LL;
+    else return Fail(Error::New("time: unknown unit " + Quote(unit) + " in duration " + Quote(text)));
+    total += whole * ns + frac * ns / scale;
+    if (total > limit) return invalid();
+    s.remove_prefix(u);
+  }
+  int64_t v = static_cast<int64_t>(neg ? -total : total);
+  return Duration(v);
+}
+
 Duration RoundDuration(Duration d, Duration unit) {
   int64_t n = d.count(), m = unit.count();
   if (m <= 0) return d;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/base/clock.h"
+#include "internal/base/error.h"
 
 namespace ironwharf::base {
 
@@ -23,6 +24,11 @@ bool IsSpaceRune(char32_t r);
 // The duration text form: "0s", "1.5µs", "12ms", "1.5s", "1m1.25s", "1h0m0s". The value is
 // printed exactly; callers round first where they want fewer decimals.
 std::string FormatDuration(Duration d);
+// Reads the duration text form back, and the looser forms people type: "300ms", "1.5s",
+// "2m", "1h30m", "0" (a lone zero needs no unit), with an optional sign. Units: ns, us, µs,
+// ms, s, m, h. Errors read "time: invalid duration \"x\"", "time: missing unit in duration
+// \"1\"" and "time: unknown unit \"d\" in duration \"1d\"".
+Result<Duration> ParseDuration(std::string_view text);
 // Rounds to the nearest multiple of unit, halves away from zero.
 Duration RoundDuration(Duration d, Duration unit);
 

@@ -99,6 +99,57 @@ TEST(Duration, TextForm) {
   for (const auto& [d, want] : cases) EXPECT_EQ(FormatDuration(d), want) << d.count();
 }
 
+TEST(Duration, ParsedFromWhatPeopleType) {
+  const std::pair<std::string, Duration> ok[] = {
+      {"0", 0s},
+      {"-0", 0s},
+      {"0s", 0s},
+      {"300ms", 300ms},
+      {"1.5s", 1500ms},
+      {".5s", 500ms},
+      {"2.s", 2s},
+      {"2m", 2min},
+      {"1h30m", 90min},
+      {"1m1.25s", 61250ms},
+      {"1.5\xc2\xb5s", 1500ns},
+      {"7us", 7us},
+      {"12ns", 12ns},
+      {"+3s", 3s},
+      {"-1.5s", -1500ms},
+      {"1.0000000001s", 1s},  // below a nanosecond
+      {"2562047h47m16.854775807s", Duration::max()},
+      {"-2562047h47m16.854775808s", Duration::min()},
+  };
+  for (const auto& [text, want] : ok) {
+    auto got = ParseDuration(text);
+    ASSERT_TRUE(got) << text << ": " << got.error().Text();
+    EXPECT_EQ(got->count(), want.count()) << text;
+  }
+  // Every text that FormatDuration writes reads back to the same value.
+  for (Duration d : std::initializer_list<Duration>{Duration(1), Duration(1500), 12ms, 61250ms, 100h, -1500ms, Duration::max()}) {
+    auto got = ParseDuration(FormatDuration(d));
+    ASSERT_TRUE(got) << FormatDuration(d);
+    EXPECT_EQ(got->count(), d.count());
+  }
+  const std::pair<std::string, std::string> bad[] = {
+      {"", "time: invalid duration \"\""},
+      {"-", "time: invalid duration \"-\""},
+      {"s", "time: invalid duration \"s\""},
+      {".s", "time: invalid duration \".s\""},
+      {"1", "time: missing unit in duration \"1\""},
+      {"1s2", "time: missing unit in duration \"1s2\""},
+      {"1d", "time: unknown unit \"d\" in duration \"1d\""},
+      {"1 s", "time: unknown unit \" s\" in duration \"1 s\""},
+      {"2562047h47m16.854775808s", "time: invalid duration \"2562047h47m16.854775808s\""},
+      {"99999999999999999999h", "time: invalid duration \"99999999999999999999h\""},
+  };
+  for (const auto& [text, want] : bad) {
+    auto got = ParseDuration(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().Text(), want);
+  }
+}
+
 TEST(Duration, RoundedToMillisecondsHalvesAwayFromZero) {
   const std::pair<Duration, std::string> cases[] = {
       {1234567890ns, "1.235s"},
