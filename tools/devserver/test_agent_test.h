@@ -1,0 +1,308 @@
+// Test support: an agent made from the transport pieces directly (WebSocket dial, multiplexer
+// client, Hello and Welcome on the control stream, StreamHeader on every visitor stream, HTTP
+// on the rest), and a visitor that speaks raw HTTP over TCP, so that the tests see the server
+// from both sides on the loopback address.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/log.h"
+#include "internal/base/stop.h"
+#include "internal/net/server.h"
+#include "internal/net/tcp.h"
+#include "internal/proto/frame.h"
+#include "internal/transport/http_head.h"
+#include "internal/transport/mux_session.h"
+#include "internal/transport/ws_conn.h"
+#include "internal/transport/ws_dial.h"
+#include "tools/devserver/server.h"
+
+namespace ironwharf::devserver::testing {
+
+using namespace std::chrono_literals;
+
+// A generous bound for anything a test waits for; no passing test comes near it.
+inline constexpr base::Duration kPatience = 20s;
+
+inline proto::TunnelRequest Ask(std::string name, std::string subdomain = "") {
+  proto::TunnelRequest t;
+  t.name = std::move(name);
+  t.proto = "http";
+  t.subdomain = std::move(subdomain);
+  return t;
+}
+
+inline proto::Hello HelloFor(std::vector<proto::TunnelRequest> tunnels) {
+  proto::Hello h;
+  h.version = 1;
+  h.agent_version = "0.1.0";
+  h.tunnels = std::move(tunnels);
+  return h;
+}
+
+// The status of a refused upgrade, or 0 when no answer came.
+inline int RefusedStatus(const base::Error& e) {
+  const auto* head = e.Detail<transport::ResponseHead>();
+  return head ? head->status : 0;
+}
+
+class TestAgent {
+ public:
+  // Dials with the token, writes the Hello and reads the Welcome. With a tls_ca, the server's
+  // certificate is checked against it.
+  static base::Result<std::unique_ptr<TestAgent>> Connect(const Server& server, const std::string& token,
+                                                          const proto::Hello& hello, const std::string& tls_ca = "") {
+    return ConnectTo(server.BaseURL(), token, hello, tls_ca);
+  }
+  // The same for a server at base_url ("http://127.0.0.1:41234").
+  static base::Result<std::unique_ptr<TestAgent>> ConnectTo(const std::string& base_url, const std::string& token,
+                                                            const proto::Hello& hello, const std::string& tls_ca = "") {
+    std::unique_ptr<TestAgent> a(new TestAgent());
+    transport::ws::DialOptions o;
+    o.header.Set("Authorization", "Bearer " + token);
+    o.header.Set("User-Agent", "ironwharf-agent/" + hello.agent_version);
+    o.ca_file = tls_ca;
+    std::string url = base_url + "/_ironwharf/agent";
+    auto ws = transport::ws::Dial(a->stop_.WithTimeout(kPatience), url, o);
+    if (!ws) return base::Fail(ws.error());
+    auto mux = transport::mux::Session::Client(transport::NetConn(a->stop_, std::move(*ws)),
+                                               transport::MuxConfig(base::Logger()));
+    if (!mux) return base::Fail(mux.error());
+    a->mux_ = std::move(*mux);
+    auto ctl = a->mux_->Open();
+    if (!ctl) return base::Fail(ctl.error());
+    a->ctl_ = std::move(*ctl);
+    a->ctl_->SetDeadline(base::Now() + kPatience);
+    if (base::Error e = proto::WriteFrame(*a->ctl_, hello)) return base::Fail(e);
+    if (base::Error e = proto::ReadFrame(*a->ctl_, a->welcome_)) return base::Fail(e);
+    a->ctl_->SetDeadline({});
+    return a;
+  }
+
+  ~TestAgent() { Close(); }
+
+  const proto::Welcome& welcome() const { return welcome_; }
+  const proto::TunnelInfo& info(size_t i = 0) const { return welcome_.tunnels.at(i); }
+  transport::mux::Session& mux() { return *mux_; }
+
+  // Serves the streams that the server opens: reads each one's StreamHeader, then runs HTTP
+  // with the handler on the rest of the stream.
+  void Serve(net::Handler handler) {
+    http_.handler = std::move(handler);
+    listener_ = std::make_unique<HeaderListener>(mux_->Listener(), *this);
+    serving_ = std::jthread([this] { http_.Serve(*listener_); });
+  }
+
+  // The tunnel IDs of the StreamHeaders read so far, in order.
+  std::vector<std::string> Streams() const {
+    std::lock_guard lock(mu_);
+    return streams_;
+  }
+
+  // The next control message, within the patience.
+  base::Error ReadMessage(proto::Message& m) {
+    ctl_->SetReadDeadline(base::Now() + kPatience);
+    return proto::ReadFrame(*ctl_, m);
+  }
+
+  // True once the connection to the server has ended (within the time).
+  bool WaitEnded(base::Duration limit = kPatience) { return mux_->Done().WaitFor(limit); }
+
+  void Close() {
+    http_.Close();
+    if (serving_.joinable()) serving_.join();
+    if (mux_) mux_->Close();
+    stop_.Cancel();
+  }
+
+ private:
+  TestAgent() = default;
+
+  // Reads the StreamHeader of each accepted stream before the HTTP server sees the stream.
+  class HeaderListener final : public net::Listener {
+   public:
+    HeaderListener(std::unique_ptr<net::Listener> inner, TestAgent& agent) : inner_(std::move(inner)), agent_(agent) {}
+    base::Result<std::unique_ptr<net::Conn>> Accept() override {
+      for (;;) {
+        auto c = inner_->Accept();
+        if (!c) return c;
+        (*c)->SetReadDeadline(base::Now() + 10s);
+        proto::StreamHeader h;
+        if (base::Error e = proto::ReadFrame(**c, h)) {
+          ADD_FAILURE() << "stream without header: " << e.Text();
+          (*c)->Close();
+          continue;
+        }
+        (*c)->SetReadDeadline({});
+        {
+          std::lock_guard lock(agent_.mu_);
+          agent_.streams_.push_back(h.tunnel);
+        }
+        return c;
+      }
+    }
+    base::Error Close() override { return inner_->Close(); }
+    net::Addr Address() const override { return inner_->Address(); }
+
+   private:
+    std::unique_ptr<net::Listener> inner_;
+    TestAgent& agent_;
+  };
+
+  base::Stop stop_;
+  std::unique_ptr<transport::mux::Session> mux_;
+  std::unique_ptr<transport::mux::Stream> ctl_;
+  proto::Welcome welcome_;
+  net::Server http_;
+  std::unique_ptr<net::Listener> listener_;
+  std::jthread serving_;
+  mutable std::mutex mu_;
+  std::vector<std::string> streams_;
+};
+
+// One visitor connection to the server, speaking raw HTTP so that the tests control every byte.
+class Visitor {
+ public:
+  explicit Visitor(const std::string& addr) {
+    auto c = net::DialTCP(addr, base::Stop(), 5s);
+    EXPECT_TRUE(c) << c.error().Text();
+    if (c) conn_ = std::move(*c);
+  }
+  explicit Visitor(std::unique_ptr<net::Conn> c) : conn_(std::move(c)) {}
+  net::Conn& conn() { return *conn_; }
+  void Send(std::string_view s) { ASSERT_TRUE(conn_->Write(s)); }
+
+  // Reads until delim has arrived; gives everything up to and including it ("" at the end).
+  std::string ReadUntil(std::string_view delim) {
+    for (;;) {
+      if (size_t p = buf_.find(delim); p != std::string::npos) {
+        std::string out = buf_.substr(0, p + delim.size());
+        buf_.erase(0, p + delim.size());
+        return out;
+      }
+      if (!Fill()) {
+        std::string out;
+        out.swap(buf_);
+        return out;
+      }
+    }
+  }
+  std::string ReadN(size_t n) {
+    while (buf_.size() < n && Fill()) {
+    }
+    std::string out = buf_.substr(0, std::min(n, buf_.size()));
+    buf_.erase(0, out.size());
+    return out;
+  }
+  // Reads to the end of the connection.
+  std::string ReadAll() {
+    while (Fill()) {
+    }
+    std::string out;
+    out.swap(buf_);
+    return out;
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string head;  // status line and fields, lower-cased names kept as sent
+    std::string body;
+    std::string Field(std::string_view name) const {
+      std::string lower_head = base::ToLower(head);
+      std::string key = "\r\n" + base::ToLower(name) + ":";
+      size_t p = lower_head.find(key);
+      if (p == std::string::npos) return "";
+      size_t start = p + key.size();
+      size_t end = head.find("\r\n", start);
+      return std::string(base::TrimSpace(std::string_view(head).substr(start, end - start)));
+    }
+  };
+
+  // Reads one answer with a Content-Length or chunked body (not for HEAD).
+  Answer ReadAnswer() {
+    Answer a;
+    a.head = ReadUntil("\r\n\r\n");
+    if (a.head.size() >= 12) a.status = std::atoi(a.head.substr(9, 3).c_str());
+    if (std::string cl = a.Field("Content-Length"); !cl.empty()) {
+      a.body = ReadN(static_cast<size_t>(std::stoull(cl)));
+    } else if (base::EqualFold(a.Field("Transfer-Encoding"), "chunked")) {
+      for (;;) {
+        std::string line = ReadUntil("\r\n");
+        size_t n = std::stoul(line, nullptr, 16);
+        if (n == 0) {
+          ReadUntil("\r\n");
+          break;
+        }
+        a.body += ReadN(n);
+        ReadUntil("\r\n");
+      }
+    }
+    return a;
+  }
+
+  // Sends a GET for host and path and reads the answer.
+  Answer Get(std::string_view host, std::string_view path = "/", std::string_view extra = "") {
+    Send(std::string("GET ") + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n" +
+         std::string(extra) + "\r\n");
+    return ReadAnswer();
+  }
+
+ private:
+  bool Fill() {
+    char tmp[65536];
+    conn_->SetReadDeadline(base::Now() + kPatience);
+    auto n = conn_->Read(std::as_writable_bytes(std::span(tmp)));
+    if (!n) return false;
+    buf_.append(tmp, *n);
+    return true;
+  }
+  std::unique_ptr<net::Conn> conn_;
+  std::string buf_;
+};
+
+// A logger whose lines the test can read.
+class LogCapture {
+ public:
+  base::Logger Logger(base::Level min = base::Level::Info) {
+    return base::Logger(
+        [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          text_ += line;
+        },
+        min);
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  // The lines that hold every one of the parts.
+  std::vector<std::string> Lines(std::initializer_list<std::string_view> parts) const {
+    std::vector<std::string> out;
+    std::string all = Text();
+    size_t pos = 0;
+    while (pos < all.size()) {
+      size_t end = all.find('\n', pos);
+      if (end == std::string::npos) end = all.size();
+      std::string line = all.substr(pos, end - pos);
+      bool ok = true;
+      for (auto p : parts) ok = ok && line.find(p) != std::string::npos;
+      if (ok) out.push_back(line);
+      pos = end + 1;
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+}  // namespace ironwharf::devserver::testing
