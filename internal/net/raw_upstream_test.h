@@ -112,12 +112,14 @@ class RawUpstream {
     ln_->Close();
     if (accept_.joinable()) accept_.join();
     std::list<std::jthread> threads;
+    std::vector<std::shared_ptr<UpstreamConn>> conns;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      for (auto& c : conns_) c->conn().Close();
+      conns = conns_;
       threads.swap(threads_);
     }
+    for (auto& c : conns) c->conn().Close();
     threads.clear();
   }
   const std::string& addr() const { return addr_; }
