@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cmd/ironwharf/account.h"
+#include "cmd/ironwharf/run.h"
 
 namespace ironwharf::cli {
 
@@ -10,6 +11,7 @@ std::span<const Command> Commands() {
   // "help", "-h", "--help" and "version" are answered by the dispatcher itself. Register each
   // command as {"word", handler}, with handler of the type Handler.
   static const std::vector<Command> table = {
+      {"http", runHTTP},
       {"login", runLogin},
       {"logout", runLogout},
       {"server", runServer},

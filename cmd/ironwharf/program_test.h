@@ -44,8 +44,9 @@ struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;
   // Standard input: the text through a pipe, or /dev/null when absent.
   std::optional<std::string> input;
-  // Called with the program's id once it runs, while its output is being collected.
-  std::function<void(pid_t)> while_running;
+  // Called with the program's id and the output so far, once it runs and after each piece of
+  // output, until both output streams are closed (for example to send it a signal).
+  std::function<void(pid_t, const Outcome&)> on_output;
 };
 
 // The environment for a child: the test's, with the program's own variables replaced.
@@ -114,7 +115,7 @@ inline Outcome RunProgram(const std::vector<std::string>& args, const RunOptions
     }
     close(in[1]);
   }
-  if (rc == 0 && opts.while_running) opts.while_running(pid);
+  if (rc == 0 && opts.on_output) opts.on_output(pid, run);
 
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
@@ -133,6 +134,7 @@ inline Outcome RunProgram(const std::vector<std::string>& args, const RunOptions
       ssize_t got = read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         sinks[i]->append(buf, static_cast<size_t>(got));
+        if (opts.on_output) opts.on_output(pid, run);
       } else {
         close(fds[i].fd);
         fds[i].fd = -1;
