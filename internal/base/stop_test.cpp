@@ -55,6 +55,9 @@ TEST(Stop, DeadlineFiresWithTimeoutCauseAndWakesWaiters) {
   std::atomic<bool> called{false};
   auto reg = s.OnStop([&] { called = true; });
   EXPECT_TRUE(s.WaitFor(5s));
+  // The deadline fires on the timer's thread, which wakes waiters before it runs the
+  // callbacks; give it a generous bound to finish them.
+  for (auto give_up = Now() + 5s; !called.load() && Now() < give_up;) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(called.load());
   EXPECT_TRUE(s.Cause().Is(Kind::Timeout));
   EXPECT_EQ(s.Cause().Text(), "context deadline exceeded");
