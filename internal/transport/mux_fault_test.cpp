@@ -391,6 +391,21 @@ TEST(MuxWire, ReadingGrantsWindowOnceHalfIsConsumed) {
   EXPECT_FALSE(m.session->IsClosed());
 }
 
+TEST(MuxWire, BytesOfAFrameStillArrivingAreNotGrantedTwice) {
+  RawMux m;
+  m.Send(kWindow, SYN, 2, 0);
+  auto in = m.session->Accept();
+  ASSERT_TRUE(in);
+  m.Next();  // ACK
+  std::string frame = MuxBytes(kData, 0, 2, kWindowSize) + std::string(kWindowSize, 'a');
+  m.peer->Write(frame.substr(0, 12 + 200 * 1024));  // the rest of the frame comes later
+  ReadString(**in, kWindowSize / 2);
+  EXPECT_EQ(m.Next(), (MuxHdr{0, kWindow, 0, 2, kWindowSize / 2}));
+  m.peer->Write(frame.substr(12 + 200 * 1024));
+  ReadString(**in, kWindowSize / 2);
+  EXPECT_EQ(m.Next(), (MuxHdr{0, kWindow, 0, 2, kWindowSize / 2}));
+}
+
 TEST(MuxWire, DeadlinesFailWithTimeoutAndWakeWaitingCalls) {
   RawMux m;
   auto st = m.session->Open();

@@ -39,6 +39,7 @@ constexpr size_t kSendQueueSize = 64;
 // many waiting frames further answers to pings are dropped.
 constexpr size_t kControlOverflow = 1024;
 constexpr size_t kReadBufferSize = 4096;
+constexpr size_t kChunkSize = 64 * 1024;
 constexpr uint32_t kLastStreamID = 0xFFFFFFFEu;  // 2^32 - 2
 
 enum class State { Init, SynSent, SynReceived, Established, LocalClose, RemoteClose, Closed, Reset };
@@ -325,6 +326,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   std::vector<Chunk> chunks_;
   size_t head_ = 0;
   uint64_t buffered_ = 0;
+  uint64_t receiving_ = 0;  // bytes of the frame being read that are not yet in chunks_
   TimePoint read_deadline_{}, write_deadline_{};
   bool writing_ = false;       // a Write is in progress (writes are serialised)
   bool handle_closed_ = false; // Close was called: reading is over, arriving data is dropped
@@ -822,22 +824,34 @@ Error StreamCore::ReadData(const Header& h, BufReader& br) {
     }
     drop = handle_closed_ || state_ == State::Reset;
     recv_window_ -= h.length;
+    if (!drop) receiving_ = h.length;
   }
   if (drop) return br.Discard(h.length);
-  Chunk c;
-  c.data = std::make_unique_for_overwrite<std::byte[]>(h.length);
-  c.size = h.length;
-  if (Error e = br.ReadFull(c.data.get(), h.length)) {
-    session->Log().Debug(fmt::format("failed to read stream data: {}", e.Text()));
-    return e.Is(Kind::EndOfData) ? Error::UnexpectedEnd() : e;
+  // Pieces of at most kChunkSize stay below the allocator's threshold for mapping memory
+  // afresh, so a busy stream reuses heap memory instead of faulting in new pages.
+  for (uint32_t left = h.length; left > 0;) {
+    Chunk c;
+    c.size = std::min<uint32_t>(left, kChunkSize);
+    c.data = std::make_unique_for_overwrite<std::byte[]>(c.size);
+    if (Error e = br.ReadFull(c.data.get(), c.size)) {
+      std::lock_guard lock(mu_);
+      receiving_ = 0;
+      session->Log().Debug(fmt::format("failed to read stream data: {}", e.Text()));
+      return e.Is(Kind::EndOfData) ? Error::UnexpectedEnd() : e;
+    }
+    left -= static_cast<uint32_t>(c.size);
+    {
+      std::lock_guard lock(mu_);
+      receiving_ = left;
+      if (handle_closed_ || state_ == State::Reset) {
+        receiving_ = 0;
+        return br.Discard(left);
+      }
+      buffered_ += c.size;
+      chunks_.push_back(std::move(c));
+    }
+    recv_cv_.notify_all();
   }
-  {
-    std::lock_guard lock(mu_);
-    if (handle_closed_ || state_ == State::Reset) return {};
-    buffered_ += c.size;
-    chunks_.push_back(std::move(c));
-  }
-  recv_cv_.notify_all();
   return {};
 }
 
@@ -899,7 +913,8 @@ Error StreamCore::SendWindowUpdate(bool wait) {
   {
     std::lock_guard lock(mu_);
     uint32_t max = session->cfg.max_stream_window;
-    inc = WindowIncrement(max, buffered_, recv_window_);
+    // Bytes of a frame still being received count as buffered: their window is spent.
+    inc = WindowIncrement(max, buffered_ + receiving_, recv_window_);
     flags = SendFlagsLocked();
     if (!ShouldSendWindowUpdate(inc, max, flags)) return {};
     recv_window_ += inc;
