@@ -4,6 +4,7 @@
 
 #include "cmd/ironwharf/account.h"
 #include "cmd/ironwharf/run.h"
+#include "cmd/ironwharf/update.h"
 
 namespace ironwharf::cli {
 
@@ -15,6 +16,7 @@ std::span<const Command> Commands() {
       {"login", runLogin},
       {"logout", runLogout},
       {"server", runServer},
+      {"update", runUpdate},
   };
   return table;
 }
