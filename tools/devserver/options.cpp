@@ -126,6 +126,7 @@ base::Result<Options> ParseArgs(std::span<const std::string> args, std::ostream&
     d.remove_prefix(dot + 1);
   }
   if (!domain_ok) return fail(fmt::format("invalid value {} for -domain: not a domain name", Quote(o.domain)));
+  o.domain = domain;
 
   for (const auto& n : networks.entries) {
     auto net = ParseNetworkFlag(n);

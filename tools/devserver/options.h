@@ -21,7 +21,7 @@ struct NamedNetwork {
 
 struct Options {
   std::string addr = "127.0.0.1:8080";
-  std::string domain = "localhost";      // tunnels are SUBDOMAIN.domain
+  std::string domain = "localhost";      // tunnels are SUBDOMAIN.domain (compared in lower case)
   std::vector<std::string> tokens;        // agent tokens accepted
   std::string downloads;                  // folder of latest.json and the agent files; empty: none
   std::string tls_cert, tls_key;          // both set: https

@@ -36,7 +36,7 @@ TEST(Options, DefaultsAndEveryFlag) {
   ASSERT_TRUE(o) << o.error().Text();
   EXPECT_EQ(o->addr, "127.0.0.1:0");
   EXPECT_EQ(o->tokens, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(o->domain, "Tunnels.Test");
+  EXPECT_EQ(o->domain, "tunnels.test");
   EXPECT_EQ(o->downloads, "/srv/dl");
   ASSERT_EQ(o->networks.size(), 1u);
   EXPECT_EQ(o->networks[0].name, "Office VPN");

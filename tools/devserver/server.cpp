@@ -1,5 +1,6 @@
 #include "tools/devserver/server.h"
 
+#include "internal/base/header.h"
 #include "internal/net/tcp.h"
 #include "internal/net/tls.h"
 #include "tools/devserver/agent_session.h"
@@ -33,6 +34,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options opts, base::Logger l
   if (opts.tls_cert.empty() != opts.tls_key.empty()) {
     return Fail(Error::New("--tls-cert and --tls-key go together"));
   }
+  // Host names are compared in lower case.
+  opts.domain = base::ToLower(opts.domain);
   auto ln = net::ListenTCP(opts.addr);
   if (!ln) return Fail(ln.error());
   std::string address = (*ln)->Address().text;
@@ -76,7 +79,7 @@ void Server::Handle(net::ResponseWriter& w, net::Request& r) {
   Hub& hub = *hub_;
   std::string host = HostOnly(r.host);
   if (auto t = hub.registry.ByHost(host)) return ServeVisitor(hub, t, w, r);
-  if (UnderDomain(host, base::ToLower(hub.opts.domain))) return ServeNoTunnel(hub, w, r);
+  if (UnderDomain(host, hub.opts.domain)) return ServeNoTunnel(hub, w, r);
   // The server's own host.
   std::string path(r.url.path());
   if (path == kAgentPath) return ServeAgent(hub, w, r);

@@ -279,6 +279,29 @@ TEST(Visitors, HostsMatchWithoutCaseAndWithOrWithoutPort) {
   EXPECT_EQ(a->Streams().size(), 3u);
 }
 
+TEST(Visitors, TunnelsLiveUnderTheConfiguredDomain) {
+  LogCapture logs;
+  Options o;
+  o.domain = "Tunnels.TEST";
+  auto s = Start(logs, o);
+  ASSERT_TRUE(s);
+  auto a = Connect(*s, HelloFor({Ask("web", "myapp")}));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->info().domain, "tunnels.test");
+  EXPECT_EQ(a->info().url, "http://myapp.tunnels.test:" + Port(*s));
+  a->Serve(Echo);
+  Visitor v(s->Address());
+  EXPECT_EQ(v.Get("MYAPP.tunnels.test").status, 200);
+  auto none = v.Get("nope.tunnels.test");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_NE(none.body.find("No tunnel is open at nope.tunnels.test."), std::string::npos) << none.body;
+  // Under another domain the name is no tunnel's, and the server answers for itself.
+  auto other = v.Get("myapp.localhost");
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(other.body, "404 page not found\n");
+  EXPECT_EQ(a->Streams().size(), 1u);
+}
+
 TEST(Visitors, OneStreamPerVisitorConnection) {
   LogCapture logs;
   auto s = Start(logs);
