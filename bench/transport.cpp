@@ -137,20 +137,20 @@ size_t HeapInUse() {
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   size_t total = mib << 20;
-  auto best = [](auto fn) {
-    double t = 1e9;
-    for (int i = 0; i < 3; ++i) t = std::min(t, fn());
-    return t;
-  };
-
-  double raw = best([&] { return RawTcp(total); });
+  // The rounds interleave the measurements so that a busy machine disturbs all of them alike;
+  // each figure is the best of its rounds.
+  constexpr int kRounds = 5;
   Pair p = Connect();
-  double one = best([&] { return Mux(p, 1, total); });
-  double sixteen = best([&] { return Mux(p, 16, total); });
-  double down = best([&] { return MuxDown(p, total); });
+  double raw = 1e9, one = 1e9, sixteen = 1e9, down = 1e9;
+  for (int i = 0; i < kRounds; ++i) {
+    raw = std::min(raw, RawTcp(total));
+    one = std::min(one, Mux(p, 1, total));
+    sixteen = std::min(sixteen, Mux(p, 16, total));
+    down = std::min(down, MuxDown(p, total));
+  }
 
   auto rate = [&](double secs) { return static_cast<double>(total) / secs / (1 << 20); };
-  fmt::print("bytes per run:              {} MiB (best of 3)\n", mib);
+  fmt::print("bytes per run:              {} MiB (best of {} interleaved rounds)\n", mib, kRounds);
   fmt::print("raw TCP loopback:           {:8.0f} MiB/s\n", rate(raw));
   fmt::print("1 stream, agent->server:    {:8.0f} MiB/s  ratio to TCP {:.2f}\n", rate(one), raw / one);
   fmt::print("16 streams, agent->server:  {:8.0f} MiB/s  ratio to TCP {:.2f}, to 1 stream {:.2f}\n", rate(sixteen),
