@@ -162,8 +162,7 @@ TEST(Welcome, DescribesEveryTunnelAsOpened) {
 }
 
 TEST(Welcome, OffersTheVersionOfTheDownloadsFolder) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / "devserver-offer";
-  std::filesystem::create_directories(dir);
+  TempFolder dir("devserver-offer");
   std::ofstream(dir / "latest.json") << R"({"version":"0.2.0","files":{}})";
   LogCapture logs;
   Options o;
@@ -518,8 +517,7 @@ TEST(Visitors, LoggingFollowsTheTunnelsSetting) {
 }
 
 TEST(Downloads, FilesAreServedAndNamesStayInTheFolder) {
-  auto root = std::filesystem::path(::testing::TempDir()) / "devserver-downloads";
-  std::filesystem::remove_all(root);
+  TempFolder root("devserver-downloads");
   std::filesystem::create_directories(root / "agent" / "sub");
   std::ofstream(root / "agent" / "latest.json") << R"({"version":"0.2.0"})";
   std::string exe(100 * 1024, '\0');
@@ -572,8 +570,7 @@ TEST(Downloads, FilesAreServedAndNamesStayInTheFolder) {
 }
 
 TEST(Visitors, HttpsAllTheWay) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / "devserver-tls";
-  std::filesystem::create_directories(dir);
+  TempFolder dir("devserver-tls");
   auto cert = net::WriteSelfSignedCert(dir.string(), {"127.0.0.1", "localhost", "myapp.localhost"});
   ASSERT_TRUE(cert) << cert.error().Text();
   LogCapture logs;

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -266,6 +268,28 @@ class Visitor {
   }
   std::unique_ptr<net::Conn> conn_;
   std::string buf_;
+};
+
+// A new, empty folder of the test's own under the temporary folder, so that runs side by side
+// (and trust anchors, which are loaded once per file name) never meet.
+// The folder is removed with the object.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& name) {
+    std::string tmpl = ::testing::TempDir() + name + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp " << tmpl;
+    path_ = tmpl;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  std::string string() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
 };
 
 // A logger whose lines the test can read.
