@@ -33,10 +33,10 @@ Error runUpdate(std::span<const std::string> args, Io& io) {
 
   // One limit for the whole update, released on every way out.
   const base::Stop limit = base::Stop().WithTimeout(kUpdateTimeLimit);
-  struct Release {
+  struct Released {
     const base::Stop& stop;
-    ~Release() { stop.Cancel(); }
-  } release{limit};
+    ~Released() { stop.Cancel(); }
+  } released{limit};
   const net::Client client;
 
   auto offered = selfupdate::Fetch(limit, client, *baseURL);
