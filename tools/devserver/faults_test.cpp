@@ -10,28 +10,14 @@ namespace {
 
 using namespace testing;
 
-std::unique_ptr<Server> Start(LogCapture& logs, Options o) {
-  o.addr = "127.0.0.1:0";
-  o.tokens = {"secret"};
-  auto s = Server::Start(std::move(o), logs.Logger());
-  EXPECT_TRUE(s) << s.error().Text();
-  return s ? std::move(*s) : nullptr;
-}
-
-std::unique_ptr<TestAgent> Connect(const Server& s, const proto::Hello& hello) {
-  auto a = TestAgent::Connect(s, "secret", hello);
-  EXPECT_TRUE(a) << a.error().Text();
-  return a ? std::move(*a) : nullptr;
-}
-
 TEST(Faults, WelcomeErrorRefusesEverySession) {
   LogCapture logs;
   Options o;
   o.welcome_error = "this account is suspended";
-  auto s = Start(logs, o);
+  auto s = StartServer(logs, o);
   ASSERT_TRUE(s);
   for (int i = 1; i <= 2; ++i) {
-    auto a = Connect(*s, HelloFor({Ask("web", "shop")}));
+    auto a = MustConnect(*s, HelloFor({Ask("web", "shop")}));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->welcome().error, "this account is suspended");
     EXPECT_TRUE(a->welcome().tunnels.empty());
@@ -52,9 +38,9 @@ TEST(Faults, GoodbyeClosesTheTunnelsAndTellsTheAgent) {
     o.goodbye = "maintenance window";
     o.goodbye_after = 50ms;
     o.goodbye_final = final;
-    auto s = Start(logs, o);
+    auto s = StartServer(logs, o);
     ASSERT_TRUE(s);
-    auto a = Connect(*s, HelloFor({Ask("web", "shop")}));
+    auto a = MustConnect(*s, HelloFor({Ask("web", "shop")}));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->welcome().error, "");
     proto::Message m;
@@ -63,7 +49,7 @@ TEST(Faults, GoodbyeClosesTheTunnelsAndTellsTheAgent) {
     // The tunnels were closed before the goodbye went out, so a reconnecting agent finds its
     // subdomain free.
     EXPECT_EQ(s->OpenTunnels(), 0u);
-    auto again = Connect(*s, HelloFor({Ask("web", "shop")}));
+    auto again = MustConnect(*s, HelloFor({Ask("web", "shop")}));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->info().subdomain, "shop");
     a->Close();
@@ -77,9 +63,9 @@ TEST(Faults, AnAgentThatStaysAfterAGoodbyeIsCutOff) {
   LogCapture logs;
   Options o;
   o.goodbye = "bye";
-  auto s = Start(logs, o);
+  auto s = StartServer(logs, o);
   ASSERT_TRUE(s);
-  auto a = Connect(*s, HelloFor({Ask("web")}));
+  auto a = MustConnect(*s, HelloFor({Ask("web")}));
   ASSERT_TRUE(a);
   proto::Message m;
   ASSERT_FALSE(a->ReadMessage(m));
@@ -94,7 +80,7 @@ TEST(Faults, RefuseAnswersEveryUpgradeWithTheStatus) {
     LogCapture logs;
     Options o;
     o.refuse_status = status;
-    auto s = Start(logs, o);
+    auto s = StartServer(logs, o);
     ASSERT_TRUE(s);
     auto a = TestAgent::Connect(*s, "secret", HelloFor({Ask("web")}));
     ASSERT_FALSE(a);
@@ -108,9 +94,9 @@ TEST(Faults, DropAfterCutsTheFirstConnectionAndTheAgentGetsItsSubdomainBack) {
   LogCapture logs;
   Options o;
   o.drop_after = 100ms;
-  auto s = Start(logs, o);
+  auto s = StartServer(logs, o);
   ASSERT_TRUE(s);
-  auto a = Connect(*s, HelloFor({Ask("web")}));
+  auto a = MustConnect(*s, HelloFor({Ask("web")}));
   ASSERT_TRUE(a);
   a->Serve([](net::ResponseWriter& w, net::Request&) { w.Write("ok"); });
   std::string assigned = a->info().subdomain;
@@ -121,7 +107,7 @@ TEST(Faults, DropAfterCutsTheFirstConnectionAndTheAgentGetsItsSubdomainBack) {
   EXPECT_EQ(s->OpenTunnels(), 0u);
 
   // The agent comes back asking for what it was given, and gets it.
-  auto b = Connect(*s, HelloFor({Ask("web", assigned)}));
+  auto b = MustConnect(*s, HelloFor({Ask("web", assigned)}));
   ASSERT_TRUE(b);
   EXPECT_EQ(b->info().subdomain, assigned);
   auto sessions = s->Sessions();
@@ -141,10 +127,10 @@ TEST(Faults, DropEveryCutsEachConnection) {
   Options o;
   o.drop_after = 50ms;
   o.drop_every = true;
-  auto s = Start(logs, o);
+  auto s = StartServer(logs, o);
   ASSERT_TRUE(s);
   for (int i = 1; i <= 2; ++i) {
-    auto a = Connect(*s, HelloFor({Ask("web", "shop")}));
+    auto a = MustConnect(*s, HelloFor({Ask("web", "shop")}));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->info().subdomain, "shop");
     EXPECT_TRUE(a->WaitEnded());

@@ -19,23 +19,6 @@ namespace {
 
 using namespace testing;
 
-// A server on a free loopback port that accepts the tokens "secret" and "other".
-std::unique_ptr<Server> Start(LogCapture& logs, Options o = {}) {
-  o.addr = "127.0.0.1:0";
-  if (o.tokens.empty()) o.tokens = {"secret", "other"};
-  auto s = Server::Start(std::move(o), logs.Logger());
-  EXPECT_TRUE(s) << s.error().Text();
-  return s ? std::move(*s) : nullptr;
-}
-
-std::string Port(const Server& s) { return s.Address().substr(s.Address().rfind(':') + 1); }
-
-std::unique_ptr<TestAgent> Connect(const Server& s, const proto::Hello& hello, const std::string& token = "secret") {
-  auto a = TestAgent::Connect(s, token, hello);
-  EXPECT_TRUE(a) << a.error().Text();
-  return a ? std::move(*a) : nullptr;
-}
-
 // An agent-side handler that answers with what it received: method, target, Host, every
 // header field, and the body.
 void Echo(net::ResponseWriter& w, net::Request& r) {
@@ -61,7 +44,7 @@ int UpgradeStatus(const Server& s, std::optional<std::string> authorization) {
 
 TEST(AgentEndpoint, TokensAreCheckedBeforeTheUpgrade) {
   LogCapture logs;
-  auto s = Start(logs);
+  auto s = StartServer(logs);
   ASSERT_TRUE(s);
   const std::pair<std::optional<std::string>, int> cases[] = {
       {std::nullopt, 401},
@@ -79,7 +62,7 @@ TEST(AgentEndpoint, TokensAreCheckedBeforeTheUpgrade) {
 
 TEST(AgentEndpoint, RefusalTellsTheAgentHowToAuthenticate) {
   LogCapture logs;
-  auto s = Start(logs);
+  auto s = StartServer(logs);
   ASSERT_TRUE(s);
   auto a = TestAgent::Connect(*s, "wrong", HelloFor({Ask("web")}));
   ASSERT_FALSE(a);
@@ -91,11 +74,11 @@ TEST(AgentEndpoint, RefusalTellsTheAgentHowToAuthenticate) {
 
 TEST(ServerHost, OtherPathsAreNotFoundAndAPlainRequestIsNoUpgrade) {
   LogCapture logs;
-  auto s = Start(logs);
+  auto s = StartServer(logs);
   ASSERT_TRUE(s);
   Visitor v(s->Address());
   EXPECT_EQ(v.Get(s->Address(), "/").status, 404);
-  EXPECT_EQ(v.Get("localhost:" + Port(*s), "/anything").status, 404);
+  EXPECT_EQ(v.Get("localhost:" + PortOf(*s), "/anything").status, 404);
   EXPECT_EQ(v.Get(s->Address(), "/agent/latest.json").status, 404);  // no downloads folder
   // With the right token but no upgrade the endpoint says what is missing.
   auto a = v.Get(s->Address(), "/_ironwharf/agent", "Authorization: Bearer secret\r\n");
@@ -107,7 +90,7 @@ TEST(Welcome, DescribesEveryTunnelAsOpened) {
   LogCapture logs;
   Options o;
   o.networks = {NamedNetwork{"Lab", {"192.0.2.0/24"}}};
-  auto s = Start(logs, o);
+  auto s = StartServer(logs, o);
   ASSERT_TRUE(s);
   auto web = Ask("web", "MyApp");
   auto api = Ask("api");
@@ -117,7 +100,7 @@ TEST(Welcome, DescribesEveryTunnelAsOpened) {
   auto quiet = Ask("quiet", "quiet");
   quiet.no_log = true;
   quiet.log_bodies = true;
-  auto a = Connect(*s, HelloFor({web, api, quiet}));
+  auto a = MustConnect(*s, HelloFor({web, api, quiet}));
   ASSERT_TRUE(a);
   const auto& w = a->welcome();
   EXPECT_EQ(w.error, "");
@@ -128,7 +111,7 @@ TEST(Welcome, DescribesEveryTunnelAsOpened) {
   EXPECT_EQ(t0.name, "web");
   EXPECT_EQ(t0.subdomain, "myapp");
   EXPECT_EQ(t0.domain, "localhost");
-  EXPECT_EQ(t0.url, "http://myapp.localhost:" + Port(*s));
+  EXPECT_EQ(t0.url, "http://myapp.localhost:" + PortOf(*s));
   EXPECT_EQ(t0.url, s->URLOf("myapp.localhost"));
   EXPECT_EQ(t0.logging, "requests");
   EXPECT_FALSE(t0.is_protected);
@@ -138,7 +121,7 @@ TEST(Welcome, DescribesEveryTunnelAsOpened) {
   EXPECT_EQ(t1.name, "api");
   EXPECT_TRUE(ValidLabel(t1.subdomain)) << t1.subdomain;
   EXPECT_EQ(t1.subdomain.size(), 8u);
-  EXPECT_EQ(t1.url, "http://" + t1.subdomain + ".localhost:" + Port(*s));
+  EXPECT_EQ(t1.url, "http://" + t1.subdomain + ".localhost:" + PortOf(*s));
   EXPECT_EQ(t1.logging, "bodies");
   EXPECT_TRUE(t1.is_protected);
   EXPECT_EQ(t1.access, "only 10.0.0.0/8, Office VPN (unknown here, admits nobody), lab (192.0.2.0/24)");
@@ -167,14 +150,14 @@ TEST(Welcome, OffersTheVersionOfTheDownloadsFolder) {
   LogCapture logs;
   Options o;
   o.downloads = dir.string();
-  auto s = Start(logs, o);
+  auto s = StartServer(logs, o);
   ASSERT_TRUE(s);
-  auto a = Connect(*s, HelloFor({Ask("web")}));
+  auto a = MustConnect(*s, HelloFor({Ask("web")}));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->welcome().agent_version, "0.2.0");
   // A description without a version offers nothing.
   std::ofstream(dir / "latest.json", std::ios::trunc) << R"({"files":{}})";
-  auto b = Connect(*s, HelloFor({Ask("web")}));
+  auto b = MustConnect(*s, HelloFor({Ask("web")}));
   ASSERT_TRUE(b);
   EXPECT_EQ(b->welcome().agent_version, "");
   EXPECT_EQ(logs.Lines({"level=WARN", "names no version"}).size(), 1u) << logs.Text();
@@ -182,59 +165,70 @@ TEST(Welcome, OffersTheVersionOfTheDownloadsFolder) {
 
 TEST(Welcome, ATakenSubdomainGivesAFreshOneUntilItIsFree) {
   LogCapture logs;
-  auto s = Start(logs);
+  auto s = StartServer(logs);
   ASSERT_TRUE(s);
-  auto first = Connect(*s, HelloFor({Ask("web", "shop")}));
+  auto first = MustConnect(*s, HelloFor({Ask("web", "shop")}));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->info().subdomain, "shop");
-  auto second = Connect(*s, HelloFor({Ask("web", "shop")}));
+  auto second = MustConnect(*s, HelloFor({Ask("web", "shop")}));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->welcome().error, "");
   EXPECT_NE(second->info().subdomain, "shop");
   EXPECT_TRUE(ValidLabel(second->info().subdomain));
   // One agent cannot hold the same subdomain twice either.
-  auto both = Connect(*s, HelloFor({Ask("a", "twin"), Ask("b", "TWIN")}));
+  auto both = MustConnect(*s, HelloFor({Ask("a", "twin"), Ask("b", "TWIN")}));
   ASSERT_TRUE(both);
   EXPECT_EQ(both->info(0).subdomain, "twin");
   EXPECT_NE(both->info(1).subdomain, "twin");
 
   first->Close();
   ASSERT_TRUE(s->WaitSessionEnded(1, kPatience));
-  auto third = Connect(*s, HelloFor({Ask("web", "shop")}));
+  auto third = MustConnect(*s, HelloFor({Ask("web", "shop")}));
   ASSERT_TRUE(third);
   EXPECT_EQ(third->info().subdomain, "shop");
 }
 
 TEST(Welcome, AHostnameIsServedAndNotShared) {
   LogCapture logs;
-  auto s = Start(logs);
+  auto s = StartServer(logs);
   ASSERT_TRUE(s);
   auto t = Ask("web");
   t.hostname = "Dev.Example.Test";
-  auto a = Connect(*s, HelloFor({t}));
+  auto a = MustConnect(*s, HelloFor({t}));
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->info().url, "http://dev.example.test:" + Port(*s));
+  EXPECT_EQ(a->info().url, "http://dev.example.test:" + PortOf(*s));
   EXPECT_EQ(a->info().subdomain, "");
   a->Serve(Echo);
   Visitor v(s->Address());
-  auto got = v.Get("dev.example.test:" + Port(*s), "/x");
+  auto got = v.Get("dev.example.test:" + PortOf(*s), "/x");
   EXPECT_EQ(got.status, 200);
   EXPECT_NE(got.body.find("target=/x\n"), std::string::npos) << got.body;
 
-  auto b = Connect(*s, HelloFor({t}));
+  auto b = MustConnect(*s, HelloFor({t}));
   ASSERT_TRUE(b);
   EXPECT_EQ(b->welcome().error, "hostname \"dev.example.test\" is in use");
   EXPECT_TRUE(b->welcome().tunnels.empty());
 }
 
-TEST(Visitors, RequestsReachTheAgentWithForwardedFields) {
+// A server with one agent whose tunnel "web" is served at myapp.localhost.
+class WebTunnel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s = StartServer(logs);
+    ASSERT_TRUE(s);
+    a = MustConnect(*s, HelloFor({Ask("web", "myapp")}));
+    ASSERT_TRUE(a);
+    host = "myapp.localhost:" + PortOf(*s);
+  }
+
   LogCapture logs;
-  auto s = Start(logs);
-  ASSERT_TRUE(s);
-  auto a = Connect(*s, HelloFor({Ask("web", "myapp")}));
-  ASSERT_TRUE(a);
+  std::unique_ptr<Server> s;
+  std::unique_ptr<TestAgent> a;
+  std::string host;
+};
+
+TEST_F(WebTunnel, RequestsReachTheAgentWithForwardedFields) {
   a->Serve(Echo);
-  const std::string host = "myapp.localhost:" + Port(*s);
   Visitor v(s->Address());
   // What the visitor claims about forwarding is replaced, not passed on.
   auto got = v.Get(host, "/a/b%20c?q=1&r",
@@ -258,20 +252,15 @@ TEST(Visitors, RequestsReachTheAgentWithForwardedFields) {
   EXPECT_EQ(lines.size(), 1u) << logs.Text();
 }
 
-TEST(Visitors, HostsMatchWithoutCaseAndWithOrWithoutPort) {
-  LogCapture logs;
-  auto s = Start(logs);
-  ASSERT_TRUE(s);
-  auto a = Connect(*s, HelloFor({Ask("web", "myapp")}));
-  ASSERT_TRUE(a);
+TEST_F(WebTunnel, HostsMatchWithoutCaseAndWithOrWithoutPort) {
   a->Serve(Echo);
-  for (std::string host : {"MyApp.LocalHost:" + Port(*s), std::string("myapp.localhost"), std::string("myapp.localhost.")}) {
+  for (std::string variant : {"MyApp.LocalHost:" + PortOf(*s), std::string("myapp.localhost"), std::string("myapp.localhost.")}) {
     Visitor v(s->Address());
-    EXPECT_EQ(v.Get(host).status, 200) << host;
+    EXPECT_EQ(v.Get(variant).status, 200) << variant;
   }
   // A host under the domain without a tunnel gets the page that says so; the agent sees nothing.
   Visitor v(s->Address());
-  auto none = v.Get("nope.localhost:" + Port(*s), "/x");
+  auto none = v.Get("nope.localhost:" + PortOf(*s), "/x");
   EXPECT_EQ(none.status, 404);
   EXPECT_TRUE(none.Field("Content-Type").starts_with("text/html")) << none.head;
   EXPECT_NE(none.body.find("No tunnel is open at nope.localhost."), std::string::npos) << none.body;
@@ -282,12 +271,12 @@ TEST(Visitors, TunnelsLiveUnderTheConfiguredDomain) {
   LogCapture logs;
   Options o;
   o.domain = "Tunnels.TEST";
-  auto s = Start(logs, o);
+  auto s = StartServer(logs, o);
   ASSERT_TRUE(s);
-  auto a = Connect(*s, HelloFor({Ask("web", "myapp")}));
+  auto a = MustConnect(*s, HelloFor({Ask("web", "myapp")}));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->info().domain, "tunnels.test");
-  EXPECT_EQ(a->info().url, "http://myapp.tunnels.test:" + Port(*s));
+  EXPECT_EQ(a->info().url, "http://myapp.tunnels.test:" + PortOf(*s));
   a->Serve(Echo);
   Visitor v(s->Address());
   EXPECT_EQ(v.Get("MYAPP.tunnels.test").status, 200);
@@ -301,14 +290,8 @@ TEST(Visitors, TunnelsLiveUnderTheConfiguredDomain) {
   EXPECT_EQ(a->Streams().size(), 1u);
 }
 
-TEST(Visitors, OneStreamPerVisitorConnection) {
-  LogCapture logs;
-  auto s = Start(logs);
-  ASSERT_TRUE(s);
-  auto a = Connect(*s, HelloFor({Ask("web", "myapp")}));
-  ASSERT_TRUE(a);
+TEST_F(WebTunnel, OneStreamPerVisitorConnection) {
   a->Serve(Echo);
-  const std::string host = "myapp.localhost:" + Port(*s);
   {
     Visitor v(s->Address());
     for (int i = 0; i < 3; ++i) {
@@ -323,12 +306,7 @@ TEST(Visitors, OneStreamPerVisitorConnection) {
   EXPECT_EQ(a->Streams().size(), 2u);
 }
 
-TEST(Visitors, BodiesStreamBothWays) {
-  LogCapture logs;
-  auto s = Start(logs);
-  ASSERT_TRUE(s);
-  auto a = Connect(*s, HelloFor({Ask("web", "myapp")}));
-  ASSERT_TRUE(a);
+TEST_F(WebTunnel, BodiesStreamBothWays) {
   // The agent answers the first piece of the body before the rest exists: the visitor sends
   // the rest only after it has seen that answer, so neither side can be buffered whole.
   a->Serve([](net::ResponseWriter& w, net::Request& r) {
@@ -342,7 +320,7 @@ TEST(Visitors, BodiesStreamBothWays) {
     w.Write("rest:" + std::to_string(rest->size()) + "\n");
   });
   Visitor v(s->Address());
-  v.Send("POST /upload HTTP/1.1\r\nHost: myapp.localhost:" + Port(*s) +
+  v.Send("POST /upload HTTP/1.1\r\nHost: myapp.localhost:" + PortOf(*s) +
          "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
   std::string head = v.ReadUntil("\r\n\r\n");
   EXPECT_NE(head.find("200 OK"), std::string::npos) << head;
@@ -355,12 +333,7 @@ TEST(Visitors, BodiesStreamBothWays) {
   EXPECT_NE(rest.find("rest:" + std::to_string(big.size()) + "\n"), std::string::npos) << rest;
 }
 
-TEST(Visitors, UpgradesBecomeATwoWayCopy) {
-  LogCapture logs;
-  auto s = Start(logs);
-  ASSERT_TRUE(s);
-  auto a = Connect(*s, HelloFor({Ask("web", "myapp")}));
-  ASSERT_TRUE(a);
+TEST_F(WebTunnel, UpgradesBecomeATwoWayCopy) {
   a->Serve([](net::ResponseWriter& w, net::Request& r) {
     EXPECT_EQ(r.header.Get("Upgrade"), "echo");
     w.Header().Set("Connection", "Upgrade");
@@ -378,7 +351,7 @@ TEST(Visitors, UpgradesBecomeATwoWayCopy) {
     }
   });
   Visitor v(s->Address());
-  v.Send("GET /ws HTTP/1.1\r\nHost: myapp.localhost:" + Port(*s) + "\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
+  v.Send("GET /ws HTTP/1.1\r\nHost: myapp.localhost:" + PortOf(*s) + "\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
   std::string head = v.ReadUntil("\r\n\r\n");
   EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
   for (std::string word : {"ping", "and more"}) {
@@ -395,11 +368,11 @@ TEST(Visitors, UpgradesBecomeATwoWayCopy) {
 
 TEST(Visitors, PasswordsAreCheckedAgainstTheDigests) {
   LogCapture logs;
-  auto s = Start(logs);
+  auto s = StartServer(logs);
   ASSERT_TRUE(s);
   auto t = Ask("web", "myapp");
   t.auth = {AuthDigest("ada:lovelace"), AuthDigest("bob:p:q")};
-  auto a = Connect(*s, HelloFor({t}));
+  auto a = MustConnect(*s, HelloFor({t}));
   ASSERT_TRUE(a);
   ASSERT_TRUE(a->info().is_protected);
   a->Serve(Echo);
@@ -428,7 +401,7 @@ TEST(Visitors, PasswordsAreCheckedAgainstTheDigests) {
       {basic("ada:lovelace"), 200},
       {basic("bob:p:q"), 200},  // the password holds a colon
   };
-  const std::string host = "myapp.localhost:" + Port(*s);
+  const std::string host = "myapp.localhost:" + PortOf(*s);
   for (const auto& [field, want] : cases) {
     Visitor v(s->Address());
     auto got = v.Get(host, "/", field);
@@ -448,7 +421,7 @@ TEST(Visitors, AddressRulesRefuseOthersBeforeAnyStream) {
   LogCapture logs;
   Options o;
   o.networks = {NamedNetwork{"Loopback", {"127.0.0.0/8"}}};
-  auto s = Start(logs, o);
+  auto s = StartServer(logs, o);
   ASSERT_TRUE(s);
   auto only10 = Ask("ten", "ten");
   only10.allow = {"10.0.0.0/8"};
@@ -456,27 +429,27 @@ TEST(Visitors, AddressRulesRefuseOthersBeforeAnyStream) {
   unknown.allow = {"Office VPN"};
   auto loop = Ask("loop", "loop");
   loop.allow = {"10.0.0.0/8", "loopback"};
-  auto a = Connect(*s, HelloFor({only10, unknown, loop}));
+  auto a = MustConnect(*s, HelloFor({only10, unknown, loop}));
   ASSERT_TRUE(a);
   a->Serve(Echo);
   for (std::string sub : {"ten", "unknown"}) {
     Visitor v(s->Address());
-    auto got = v.Get(sub + ".localhost:" + Port(*s));
+    auto got = v.Get(sub + ".localhost:" + PortOf(*s));
     EXPECT_EQ(got.status, 403) << sub;
     EXPECT_NE(got.body.find("127.0.0.1 may not reach this tunnel"), std::string::npos) << got.body;
   }
   EXPECT_TRUE(a->Streams().empty());
   Visitor v(s->Address());
-  EXPECT_EQ(v.Get("loop.localhost:" + Port(*s)).status, 200);
+  EXPECT_EQ(v.Get("loop.localhost:" + PortOf(*s)).status, 200);
   EXPECT_EQ(a->Streams(), std::vector<std::string>{a->info(2).id});
   EXPECT_EQ(logs.Lines({"msg=request", "status=403", "err=\"address not allowed\""}).size(), 2u) << logs.Text();
 }
 
 TEST(Visitors, AGoneAgentsTunnelIsClosed) {
   LogCapture logs;
-  auto s = Start(logs);
+  auto s = StartServer(logs);
   ASSERT_TRUE(s);
-  auto a = Connect(*s, HelloFor({Ask("web", "myapp"), Ask("api", "api")}));
+  auto a = MustConnect(*s, HelloFor({Ask("web", "myapp"), Ask("api", "api")}));
   ASSERT_TRUE(a);
   a->Serve(Echo);
   EXPECT_EQ(s->OpenTunnels(), 2u);
@@ -494,13 +467,13 @@ TEST(Visitors, AGoneAgentsTunnelIsClosed) {
 
 TEST(Visitors, LoggingFollowsTheTunnelsSetting) {
   LogCapture logs;
-  auto s = Start(logs);
+  auto s = StartServer(logs);
   ASSERT_TRUE(s);
   auto quiet = Ask("quiet", "quiet");
   quiet.no_log = true;
   auto full = Ask("full", "full");
   full.log_bodies = true;
-  auto a = Connect(*s, HelloFor({quiet, full, Ask("plain", "plain")}));
+  auto a = MustConnect(*s, HelloFor({quiet, full, Ask("plain", "plain")}));
   ASSERT_TRUE(a);
   a->Serve(Echo);
   for (std::string sub : {"quiet", "full", "plain"}) {
@@ -529,7 +502,7 @@ TEST(Downloads, FilesAreServedAndNamesStayInTheFolder) {
   LogCapture logs;
   Options o;
   o.downloads = (root / "agent").string();
-  auto s = Start(logs, o);
+  auto s = StartServer(logs, o);
   ASSERT_TRUE(s);
   Visitor v(s->Address());
   auto latest = v.Get(s->Address(), "/agent/latest.json");
@@ -562,7 +535,7 @@ TEST(Downloads, FilesAreServedAndNamesStayInTheFolder) {
     EXPECT_EQ(got.body.find("outside"), std::string::npos) << path;
   }
   // The same path on a tunnel's host belongs to the tunnel, not to the downloads.
-  auto a = Connect(*s, HelloFor({Ask("web", "myapp")}));
+  auto a = MustConnect(*s, HelloFor({Ask("web", "myapp")}));
   ASSERT_TRUE(a);
   a->Serve(Echo);
   auto tunneled = v.Get("myapp.localhost", "/agent/latest.json");
@@ -577,12 +550,12 @@ TEST(Visitors, HttpsAllTheWay) {
   Options o;
   o.tls_cert = cert->cert_file;
   o.tls_key = cert->key_file;
-  auto s = Start(logs, o);
+  auto s = StartServer(logs, o);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->BaseURL(), "https://" + s->Address());
   auto a = TestAgent::Connect(*s, "secret", HelloFor({Ask("web", "myapp")}), cert->cert_file);
   ASSERT_TRUE(a) << a.error().Text();
-  EXPECT_EQ((*a)->info().url, "https://myapp.localhost:" + Port(*s));
+  EXPECT_EQ((*a)->info().url, "https://myapp.localhost:" + PortOf(*s));
   (*a)->Serve(Echo);
   auto raw = net::DialTCP(s->Address(), base::Stop(), 5s);
   ASSERT_TRUE(raw);
@@ -592,7 +565,7 @@ TEST(Visitors, HttpsAllTheWay) {
   auto tls = net::ClientTLS(std::move(*raw), tls_opts, base::Stop().WithTimeout(kPatience));
   ASSERT_TRUE(tls) << tls.error().Text();
   Visitor v(std::move(*tls));
-  auto got = v.Get("myapp.localhost:" + Port(*s));
+  auto got = v.Get("myapp.localhost:" + PortOf(*s));
   EXPECT_EQ(got.status, 200);
   EXPECT_NE(got.body.find("\nX-Forwarded-Proto: https\n"), std::string::npos) << got.body;
 }

@@ -329,4 +329,24 @@ class LogCapture {
   std::string text_;
 };
 
+// A server on a free loopback port, logging to logs, accepting the tokens "secret" and "other"
+// unless the options name tokens of their own.
+inline std::unique_ptr<Server> StartServer(LogCapture& logs, Options o = {}) {
+  o.addr = "127.0.0.1:0";
+  if (o.tokens.empty()) o.tokens = {"secret", "other"};
+  auto s = Server::Start(std::move(o), logs.Logger());
+  EXPECT_TRUE(s) << s.error().Text();
+  return s ? std::move(*s) : nullptr;
+}
+
+// An agent that got in (null, with a test failure, when it did not).
+inline std::unique_ptr<TestAgent> MustConnect(const Server& s, const proto::Hello& hello,
+                                              const std::string& token = "secret") {
+  auto a = TestAgent::Connect(s, token, hello);
+  EXPECT_TRUE(a) << a.error().Text();
+  return a ? std::move(*a) : nullptr;
+}
+
+inline std::string PortOf(const Server& s) { return s.Address().substr(s.Address().rfind(':') + 1); }
+
 }  // namespace ironwharf::devserver::testing
