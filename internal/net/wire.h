@@ -10,7 +10,11 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+// With sanitizers, GCC 12 takes an engaged boost::optional in Beast's parser for uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/parser.hpp>
+#pragma GCC diagnostic pop
 
 #include "internal/base/error.h"
 #include "internal/base/header.h"
