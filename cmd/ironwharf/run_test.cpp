@@ -190,13 +190,17 @@ TEST_F(HTTPRun, AnUnconfirmedAccessLimitEndsTheRunWithAnError) {
   EXPECT_EQ(server.Hellos()[0].tunnels[0].allow, std::vector<std::string>{"203.0.113.0/24"});
 }
 
-TEST_F(HTTPRun, VerboseLogsDebugLinesOnStandardError) {
+TEST_F(HTTPRun, VerboseLogsDebugLinesOnStandardErrorButNotTheToken) {
+  const std::string token = "tk-7f3e90a1c4";
   TunnelServer server(OpenAll);
-  Outcome r = RunUntil({"8000", "--verbose", "--inspect", "off", "--server", server.BaseURL(), "--token", "tok"},
+  Outcome r = RunUntil({"8000", "--verbose", "--inspect", "off", "--server", server.BaseURL(), "--token", token},
                        Has("Forwarding"));
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find(" level=DEBUG "), std::string::npos) << r.err;
   for (const std::string& line : Lines(r.err)) EXPECT_TRUE(line.starts_with("time=")) << line;
+  EXPECT_EQ(server.Tokens(), std::vector<std::string>{"Bearer " + token});
+  EXPECT_EQ(r.err.find(token), std::string::npos);
+  EXPECT_EQ(r.out.find(token), std::string::npos);
 }
 
 TEST_F(HTTPRun, ServerAndTokenComeFromFlagThenEnvironmentThenSavedSettings) {

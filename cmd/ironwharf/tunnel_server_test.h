@@ -4,7 +4,6 @@
 // It records the token of every upgrade request and every Hello.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,12 +51,6 @@ class TunnelServer {
     std::lock_guard lock(mu_);
     return hellos_;
   }
-  // Waits until n sessions have had their welcome.
-  bool WaitWelcomed(size_t n, base::Duration limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return sessions_.size() >= n; });
-  }
-
   // Sends a visitor's raw HTTP request down the tunnel with the ID on the newest session and
   // gives the raw answer (the request should ask to close the connection).
   std::string Visit(const std::string& tunnel_id, const std::string& request) {
@@ -103,13 +96,15 @@ class TunnelServer {
     if (!ctl) return;
     proto::Hello hello;
     if (proto::ReadFrame(**ctl, hello)) return;
-    if (proto::WriteFrame(**ctl, answer_(hello))) return;
+    proto::Welcome welcome = answer_(hello);
+    // Recorded before the agent can read the welcome, so that a test that reacts to the
+    // agent's output finds the session.
     {
       std::lock_guard lock(mu_);
       hellos_.push_back(hello);
       sessions_.push_back(mux);
     }
-    cv_.notify_all();
+    if (proto::WriteFrame(**ctl, welcome)) return;
     // Held until the agent goes or the server closes.
     base::Stop hold = r.stop.Child();
     auto done = mux->Done().OnStop([hold] { hold.Cancel(); });
@@ -122,7 +117,6 @@ class TunnelServer {
   net::Server http_;
   std::jthread serving_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<std::string> tokens_;
   std::vector<proto::Hello> hellos_;
   std::vector<std::shared_ptr<transport::mux::Session>> sessions_;
