@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 
 #include "cmd/ironwharf/dispatch.h"
 #include "cmd/ironwharf/tunnel_run.h"
