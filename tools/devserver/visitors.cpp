@@ -1,3 +1,4 @@
+#include "internal/errorpage/template.h"
 #include "tools/devserver/visitors.h"
 
 #include <boost/url/parse.hpp>
@@ -24,27 +25,12 @@ constexpr base::Duration kOpenTime = 15s;
 // An idle stream of a visitor connection is kept this long for the connection's next request.
 constexpr base::Duration kIdleStream = 10min;
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // A small HTML page for answers that the server gives itself.
 void WritePage(net::ResponseWriter& w, int status, std::string_view title, std::string_view text) {
   std::string body = fmt::format(
       "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>{0}</title></head>\n"
       "<body><h1>{0}</h1>\n<p>{1}</p>\n<p><small>ironwharf-devserver</small></p></body></html>\n",
-      EscapeHTML(title), EscapeHTML(text));
+      errorpage::EscapeHTML(title), errorpage::EscapeHTML(text));
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.Header().Set("Content-Length", std::to_string(body.size()));
