@@ -538,10 +538,10 @@ TEST(MuxWire, OpensWaitWhile256AreUnacknowledged) {
 
 TEST(MuxWire, CloseEndsEverythingAndJoinsItsThreads) {
   base::Stop().WithTimeout(1h);  // the process-wide deadline thread, started before counting
-  int before = testing::ThreadCount();
+  int before = testing::ThreadCountSettled(-1);  // whatever remains once earlier threads are gone
   {
     RawMux m(DefaultMuxSettings());
-    EXPECT_EQ(testing::ThreadCount(), before + 3);
+    EXPECT_EQ(testing::ThreadCountSettled(before + 3), before + 3);
     auto st = m.session->Open();
     ASSERT_TRUE(st);
     std::byte b[4];
@@ -565,9 +565,9 @@ TEST(MuxWire, CloseEndsEverythingAndJoinsItsThreads) {
     EXPECT_TRUE(m.session->IsClosed());
     EXPECT_EQ(m.session->Err().Text(), "");  // closed, not failed
     EXPECT_TRUE(m.peer->WaitClosed());
-    EXPECT_EQ(testing::ThreadCount(), before);
+    EXPECT_EQ(testing::ThreadCountSettled(before), before);
   }
-  EXPECT_EQ(testing::ThreadCount(), before);
+  EXPECT_EQ(testing::ThreadCountSettled(before), before);
 }
 
 TEST(MuxWire, TheListenerViewAcceptsAndItsCloseLeavesTheSession) {

@@ -245,6 +245,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   // ---- the receive thread ----
   Error ProcessFlags(uint16_t flags);
   Error ReadData(const Header& h, BufReader& br);
+  Error ReadPayload(const Header& h, BufReader& br);
   Error IncrSendWindow(const Header& h);
   void ForceClose() {
     {
@@ -768,8 +769,8 @@ void SessionCore::FireTimer(TimerKind kind, const std::shared_ptr<StreamCore>& s
   }
   if (st->CloseTimedOut()) {
     cfg.logger.Debug(fmt::format("stream {} not closed by the peer in time, resetting it", st->id));
-    SendControl(Encode(FrameType::WindowUpdate, kFlagRST, st->id, 0));
     CloseStream(st->id);
+    SendControl(Encode(FrameType::WindowUpdate, kFlagRST, st->id, 0));
   }
 }
 
@@ -803,17 +804,27 @@ Error StreamCore::ProcessFlags(uint16_t flags) {
     }
   }
   if (flags & kFlagACK) session->EstablishStream(id);
+  // The stream leaves the session before waiting calls wake, so a caller that sees the end
+  // also sees the stream gone.
+  if (close_stream) session->CloseStream(id);
   if (flags & (kFlagFIN | kFlagRST)) {
     recv_cv_.notify_all();
     send_cv_.notify_all();
   }
-  if (close_stream) session->CloseStream(id);
   return {};
 }
 
 Error StreamCore::ReadData(const Header& h, BufReader& br) {
-  if (Error e = ProcessFlags(h.flags)) return e;
+  // A FIN that comes with data takes effect once the data is buffered: a reader woken in
+  // between would otherwise see the end of the stream before its last bytes.
+  const bool fin_after = h.length > 0 && (h.flags & kFlagFIN) && !(h.flags & kFlagRST);
+  if (Error e = ProcessFlags(fin_after ? uint16_t(h.flags & ~kFlagFIN) : h.flags)) return e;
   if (h.length == 0) return {};
+  if (Error e = ReadPayload(h, br)) return e;
+  return fin_after ? ProcessFlags(kFlagFIN) : Error{};
+}
+
+Error StreamCore::ReadPayload(const Header& h, BufReader& br) {
   bool drop;
   {
     std::lock_guard lock(mu_);
@@ -1012,12 +1023,12 @@ Error StreamCore::CloseWrite() {
   recv_cv_.notify_all();
   send_cv_.notify_all();
   if (!send) return {};
+  if (close_stream) session->CloseStream(id);
   Error err = session->SendNoWait(Encode(FrameType::WindowUpdate, flags, id, 0));
   if (local_close && !session->shutdown.load()) {
     session->AddTimer(base::Now() + session->cfg.stream_close_timeout, shared_from_this(),
                       SessionCore::TimerKind::Close);
   }
-  if (close_stream) session->CloseStream(id);
   return err;
 }
 

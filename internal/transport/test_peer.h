@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/base/stop.h"
 #include "internal/net/tcp.h"
@@ -218,6 +219,21 @@ inline int ThreadCount() {
     if (std::strncmp(line, "Threads:", 8) == 0) n = std::atoi(line + 8);
   }
   std::fclose(f);
+  return n;
+}
+
+// The number of threads once it has settled at `want` (or, with a negative `want`, once it
+// stops changing), or what it is after a generous wait: a joined thread can stay listed for a
+// moment while the kernel finishes its exit.
+inline int ThreadCountSettled(int want) {
+  int n = ThreadCount();
+  for (int i = 0; i < 200; ++i) {
+    if (n == want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int next = ThreadCount();
+    if (want < 0 && next == n) break;
+    n = next;
+  }
   return n;
 }
 
