@@ -1,0 +1,258 @@
+// bench_e2e: measures the same local service directly and through a running tunnel, and the
+// tunnel agent's memory and CPU, and prints one table. bench/e2e starts the processes and
+// calls it; by hand:
+//   bench_e2e --direct ADDR --tunnel ADDR --host HOST --agent PID [--seconds S] [--budget BYTES]
+// ADDR is host:port; HOST is the Host field that reaches the tunnel at the tunnel server.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/e2e_client.h"
+#include "bench/proc_stats.h"
+
+namespace iw = ironwharf;
+using iw::bench::Client;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint64_t kBig = 256ULL << 20;
+constexpr int kConnections = 64;
+constexpr int kManyRequests = 10'000;
+constexpr double kMiB = 1 << 20;
+
+struct Target {
+  std::string addr, host;
+};
+
+std::unique_ptr<Client> MustDial(const Target& t) {
+  auto c = Client::Dial(t.addr, t.host);
+  if (!c) {
+    fmt::print(stderr, "bench_e2e: {}: {}\n", t.addr, c.error().Text());
+    std::exit(1);
+  }
+  return std::move(*c);
+}
+
+// The agent's resident memory, sampled every 20 ms while it lives; the largest value seen.
+class RssSampler {
+ public:
+  explicit RssSampler(int pid)
+      : thread_([this, pid](std::stop_token st) {
+          while (!st.stop_requested()) {
+            int64_t rss = iw::bench::RssBytes(pid);
+            int64_t seen = peak_.load();
+            while (rss > seen && !peak_.compare_exchange_weak(seen, rss)) {
+            }
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  int64_t Peak() const { return peak_.load(); }
+
+ private:
+  std::atomic<int64_t> peak_{0};
+  std::jthread thread_;
+};
+
+// MiB/s of one 256 MiB download or upload, or -1 on failure.
+double Transfer(const Target& t, bool upload) {
+  auto c = MustDial(t);
+  auto t0 = Clock::now();
+  auto a = upload ? c->Do("POST", "/upload", kBig) : c->Do("GET", "/big");
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!a || a->status != 200) return -1;
+  if (upload ? a->head.empty() : a->length != kBig) return -1;
+  return kBig / kMiB / secs;
+}
+
+struct Load {
+  double rps = 0;
+  int64_t failures = 0;
+};
+
+Load RunLoad(const Target& t, double seconds) {
+  std::atomic<int64_t> done{0}, failed{0};
+  auto start = Clock::now();
+  auto deadline = start + std::chrono::duration<double>(seconds);
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < kConnections; ++i) {
+      workers.emplace_back([&] {
+        auto c = Client::Dial(t.addr, t.host);
+        if (!c) {
+          failed++;
+          return;
+        }
+        while (Clock::now() < deadline) {
+          auto a = (*c)->Do("GET", "/small");
+          if (!a || a->status != 200) {
+            failed++;
+            return;
+          }
+          done.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return {static_cast<double>(done) / secs, failed};
+}
+
+void SampleLatency(Client& c, double seconds, std::vector<double>& samples) {
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < deadline) {
+    auto t0 = Clock::now();
+    auto a = c.Do("GET", "/small");
+    if (!a || a->status != 200) return;
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return -1;
+  size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
+}
+
+// kManyRequests requests through the tunnel over 8 connections, each with a 64 KiB body that
+// the inspector keeps a copy of; false when any fails.
+bool ManyRequests(const Target& t) {
+  std::atomic<int> next{0}, failed{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < 8; ++i) {
+      workers.emplace_back([&] {
+        auto c = Client::Dial(t.addr, t.host);
+        if (!c) {
+          failed++;
+          return;
+        }
+        while (next.fetch_add(1) < kManyRequests) {
+          auto a = (next.load() % 2) ? (*c)->Do("GET", "/big?size=65536") : (*c)->Do("POST", "/upload", 65536);
+          if (!a || a->status != 200) {
+            failed++;
+            return;
+          }
+        }
+      });
+    }
+  }
+  return failed == 0;
+}
+
+struct Row {
+  std::string what;
+  std::string direct, tunnel, result, aim;
+  bool met;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> args;
+  for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
+  if (!args.contains("--direct") || !args.contains("--tunnel") || !args.contains("--host") ||
+      !args.contains("--agent")) {
+    fmt::print(stderr,
+               "usage: bench_e2e --direct ADDR --tunnel ADDR --host HOST --agent PID [--seconds S] "
+               "[--budget BYTES]\n");
+    return 2;
+  }
+  Target direct{args["--direct"], "127.0.0.1"};
+  Target tunnel{args["--tunnel"], args["--host"]};
+  int pid = std::stoi(args["--agent"]);
+  double seconds = args.contains("--seconds") ? std::stod(args["--seconds"]) : 5.0;
+  int64_t budget = args.contains("--budget") ? std::stoll(args["--budget"]) : 64LL << 20;
+
+  std::vector<Row> rows;
+  auto mib = [](int64_t b) { return fmt::format("{:.1f}", static_cast<double>(b) / kMiB); };
+  bool failed = false;
+
+  // Idle: the agent has connected and served nothing yet.
+  int64_t idle_peak = iw::bench::PeakRssBytes(pid);
+  int64_t threads0 = iw::bench::Threads(pid), fds0 = iw::bench::OpenFds(pid);
+  RssSampler sampler(pid);
+
+  // Transfers, direct and tunnel taking turns so that a busy moment of the shared machine hits
+  // both; the best of three each. CPU of the agent counted over its own transfers only.
+  double cpu = 0;
+  for (bool upload : {false, true}) {
+    double best_direct = -1, best_tunnel = -1;
+    for (int i = 0; i < 3; ++i) {
+      best_direct = std::max(best_direct, Transfer(direct, upload));
+      double c0 = iw::bench::CpuSeconds(pid);
+      best_tunnel = std::max(best_tunnel, Transfer(tunnel, upload));
+      cpu += iw::bench::CpuSeconds(pid) - c0;
+    }
+    failed |= best_direct <= 0 || best_tunnel <= 0;
+    double ratio = best_direct > 0 ? best_tunnel / best_direct : 0;
+    rows.push_back({upload ? "upload 256 MiB, MiB/s" : "download 256 MiB, MiB/s", fmt::format("{:.0f}", best_direct),
+                    fmt::format("{:.0f}", best_tunnel), fmt::format("x{:.2f}", ratio), ">= x0.50", ratio >= 0.5});
+  }
+  double gib_moved = 6.0 * kBig / (1 << 30);
+  double cpu_per_gib = cpu / gib_moved;
+
+  Load best_direct, best_tunnel;
+  for (int i = 0; i < 2; ++i) {
+    Load d = RunLoad(direct, seconds / 2), t = RunLoad(tunnel, seconds / 2);
+    if (d.rps > best_direct.rps) best_direct = d;
+    if (t.rps > best_tunnel.rps) best_tunnel = t;
+    failed |= d.failures > 0 || t.failures > 0;
+  }
+  double rps_ratio = best_direct.rps > 0 ? best_tunnel.rps / best_direct.rps : 0;
+  rows.push_back({fmt::format("requests/s, {} kept-alive conns", kConnections), fmt::format("{:.0f}", best_direct.rps),
+                  fmt::format("{:.0f}", best_tunnel.rps), fmt::format("x{:.2f}", rps_ratio), ">= x0.35",
+                  rps_ratio >= 0.35});
+
+  {
+    auto cd = MustDial(direct), ct = MustDial(tunnel);
+    std::vector<double> sd, st;
+    for (int i = 0; i < 10; ++i) {
+      SampleLatency(*cd, seconds / 20, sd);
+      SampleLatency(*ct, seconds / 20, st);
+    }
+    double d50 = Percentile(sd, 0.5), t50 = Percentile(st, 0.5);
+    double d99 = Percentile(sd, 0.99), t99 = Percentile(st, 0.99);
+    failed |= sd.empty() || st.empty();
+    rows.push_back({"latency median, us", fmt::format("{:.0f}", d50), fmt::format("{:.0f}", t50),
+                    fmt::format("+{:.0f}", t50 - d50), "<= +150", t50 - d50 <= 150});
+    rows.push_back({"latency 99th percentile, us", fmt::format("{:.0f}", d99), fmt::format("{:.0f}", t99),
+                    fmt::format("+{:.0f}", t99 - d99), "", true});
+  }
+  int64_t load_peak = sampler.Peak();
+
+  bool many_ok = ManyRequests(tunnel);
+  failed |= !many_ok;
+  std::this_thread::sleep_for(1s);
+  int64_t after_many = iw::bench::RssBytes(pid);
+  int64_t peak_all = std::max(sampler.Peak(), iw::bench::PeakRssBytes(pid));
+
+  rows.push_back({"agent RSS idle (peak), MiB", "", mib(idle_peak), mib(idle_peak), "<= 12", idle_peak <= (12 << 20)});
+  rows.push_back({"agent RSS peak under load, MiB", "", mib(load_peak), mib(load_peak), "", true});
+  rows.push_back({fmt::format("agent RSS after {} requests, MiB", kManyRequests), "", mib(after_many),
+                  mib(after_many), fmt::format("<= {}", mib(budget + (32 << 20))), after_many <= budget + (32 << 20)});
+  rows.push_back({"agent RSS peak over the run, MiB", "", mib(peak_all), mib(peak_all), "", true});
+  rows.push_back({"agent CPU s per GiB moved", "", fmt::format("{:.2f}", cpu_per_gib), fmt::format("{:.2f}", cpu_per_gib),
+                  "", true});
+  rows.push_back({"agent threads / fds, start -> end", "",
+                  fmt::format("{}/{} -> {}/{}", threads0, fds0, iw::bench::Threads(pid), iw::bench::OpenFds(pid)), "",
+                  "", true});
+
+  fmt::print("{:<36} {:>10} {:>16} {:>10} {:>10}  {}\n", "measure", "direct", "tunnel", "result", "aim", "met");
+  for (const auto& r : rows) {
+    fmt::print("{:<36} {:>10} {:>16} {:>10} {:>10}  {}\n", r.what, r.direct, r.tunnel, r.result, r.aim,
+               r.aim.empty() ? "" : (r.met ? "yes" : "NO"));
+  }
+  if (failed) fmt::print("some requests failed (see above: a value of -1 or a failed phase)\n");
+  if (!many_ok) fmt::print("the {} requests did not all succeed\n", kManyRequests);
+  return failed ? 1 : 0;
+}
