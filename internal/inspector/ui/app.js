@@ -335,14 +335,17 @@ function renderBody(body, type) {
 // ---- actions ----
 
 async function replayExchange(ex) {
+  // Awaited from before the request leaves: the result's first summaries can come through the
+  // event stream before the answer to this call does.
+  state.awaitingReplayOf = ex.id;
   try {
     await api('POST', `api/requests/${encodeURIComponent(ex.id)}/replay`, MARKER);
-    state.awaitingReplayOf = ex.id;
-    if (state.detail && state.detail.id === ex.id) {
+    if (state.selected === ex.id && state.detail && state.detail.id === ex.id) {
       renderDetail('Sent again. The result is selected as soon as it arrives.');
     }
   } catch (err) {
-    if (state.detail && state.detail.id === ex.id) renderDetail(err.message, true);
+    if (state.awaitingReplayOf === ex.id) state.awaitingReplayOf = null;
+    if (state.selected === ex.id && state.detail && state.detail.id === ex.id) renderDetail(err.message, true);
   }
 }
 
