@@ -95,9 +95,13 @@ function renderRows(rows) {
   for (const s of rows) {
     shownIds.add(s.id);
     let cached = rowCache.get(s.id);
-    if (!cached || cached.summary !== s) {
+    if (!cached) {
       cached = { summary: s, row: buildRow(s) };
       rowCache.set(s.id, cached);
+    } else if (cached.summary !== s) {
+      // Updated in place, so that a flash still running goes on.
+      cached.row.replaceChildren(...buildRow(s).childNodes);
+      cached.summary = s;
     }
     const row = cached.row;
     const selected = s.id === state.selected;

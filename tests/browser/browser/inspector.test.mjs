@@ -97,6 +97,15 @@ describe('inspector page', () => {
   });
 
   it('shows requests live as they are made, with the figures', STEP, async () => {
+    // Notes every row that enters the list with the flash of a new arrival.
+    await page.evaluate(() => {
+      window.__flashed = new Set();
+      new MutationObserver((records) => {
+        for (const r of records) {
+          for (const n of r.addedNodes) if (n.classList?.contains('new')) window.__flashed.add(n.dataset.id);
+        }
+      }).observe(document.getElementById('rows'), { childList: true });
+    });
     await visit(web, 'GET', '/json');
     await doneRow('/json', '200');
     assert.equal(await page.locator('#empty').isHidden(), true);
@@ -121,6 +130,30 @@ describe('inspector page', () => {
     const paths = await page.locator('#paths li .path').allTextContents();
     assert.equal(paths.length, 3);
     assert.deepEqual(paths, ['/echo', '/status/503', '/status/404']);
+    const ids = await rows().evaluateAll((els) => els.map((e) => e.dataset.id));
+    assert.deepEqual(await page.evaluate(() => [...window.__flashed].sort()), ids.slice().sort());
+  });
+
+  it('loads the list at start without flashing it, and flashes only without reduced motion', STEP, async () => {
+    const ids = await rows().evaluateAll((els) => els.map((e) => e.dataset.id));
+    await page.reload();
+    await until('the list loaded', async () => (await rows().count()) === ids.length);
+    assert.deepEqual(await rows().evaluateAll((els) => els.map((e) => e.dataset.id)), ids, 'newest first');
+    assert.equal(await page.locator('#rows .row.new').count(), 0);
+    const flash = () =>
+      page.evaluate(() => {
+        const row = document.createElement('div');
+        row.className = 'row new';
+        document.getElementById('rows').append(row);
+        const name = getComputedStyle(row).animationName;
+        row.remove();
+        return name;
+      });
+    assert.equal(await flash(), 'flash');
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    assert.equal(await flash(), 'none');
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+    await until('live', async () => (await liveText()) === 'live');
   });
 
   it('filters by text and by status class, and says when nothing matches', STEP, async () => {
