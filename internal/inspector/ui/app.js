@@ -104,14 +104,20 @@ function renderRows(rows) {
       cached.summary = s;
     }
     const row = cached.row;
-    const selected = s.id === state.selected;
-    row.classList.toggle('selected', selected);
-    row.setAttribute('aria-selected', selected ? 'true' : 'false');
+    const selected = s.id === state.selected ? 'true' : 'false';
+    // Attributes are touched only when they change, so unchanged rows cost no style work.
+    if (row.getAttribute('aria-selected') !== selected) {
+      row.setAttribute('aria-selected', selected);
+      row.classList.toggle('selected', selected === 'true');
+    }
     if (state.fresh.has(s.id)) row.classList.add('new');
     nodes.push(row);
   }
   for (const id of rowCache.keys()) if (!state.byId.has(id)) rowCache.delete(id);
-  list.replaceChildren(...nodes);
+  const current = list.children;
+  let same = current.length === nodes.length;
+  for (let i = 0; same && i < nodes.length; i++) same = current[i] === nodes[i];
+  if (!same) list.replaceChildren(...nodes);
 
   const msg = emptyMessage(state, rows.length);
   const empty = $('empty');

@@ -93,7 +93,7 @@ describe('inspector page', () => {
       await empty.locator('p').textContent(),
       `Open ${run.tunnels[0].url} and every request appears here as it happens.`,
     );
-    assert.equal(await page.locator('#detail').textContent(), '\n    Select a request to see what was sent and what came back.\n  ');
+    assert.equal((await page.locator('#detail').textContent()).trim(), 'Select a request to see what was sent and what came back.');
   });
 
   it('shows requests live as they are made, with the figures', STEP, async () => {
