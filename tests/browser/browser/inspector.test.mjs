@@ -306,6 +306,29 @@ describe('inspector page', () => {
     for (const name of ['content-type', 'x-quote', 'x-marker']) assert.equal(again.headers[name], original.headers[name], name);
   });
 
+  it("shows the server's message when a request it dropped is replayed or selected", STEP, async () => {
+    await (await rowFor('/json')).click();
+    const replay = page.locator('#detail button.primary', { hasText: 'Replay' });
+    await replay.waitFor();
+    const errorsBefore = log.errors.length;
+    assert.equal(await replay.isEnabled(), true);
+    // The store forgets everything behind the page's back.
+    const res = await fetch(`${run.inspector}api/requests`, { method: 'DELETE', headers: { 'X-Ironwharf-Inspector': '1' } });
+    assert.equal(res.status, 204);
+    const gone = 'no such request; it may have been dropped to make room';
+    await replay.click();
+    await page.locator('#detail .note.failure', { hasText: gone }).waitFor();
+    assert.equal(await page.locator('#detail .note.failure').textContent(), gone);
+
+    await (await rowFor('/bin')).click();
+    await until('only the message', async () => (await page.locator('#detail > *').count()) === 1);
+    assert.equal(await page.locator('#detail > .note.failure').textContent(), gone);
+    // The browser reports the two refused calls; nothing else went wrong.
+    const refused = log.errors.splice(errorsBefore);
+    assert.equal(refused.length, 2, String(refused));
+    assert.ok(refused.every((e) => /status of 404/.test(e)), String(refused));
+  });
+
   it('clears the list', STEP, async () => {
     await page.locator('#clear').click();
     await page.locator('#empty h2', { hasText: 'No requests yet' }).waitFor();
