@@ -51,8 +51,8 @@ class Proc {
     this.child.stderr.on('data', (d) => (this.out += d));
     this.child.on('error', (e) => (this.out += `${cmd}: ${e.message}\n`));
     this.exited = new Promise((r) => {
-      this.child.on('exit', r);
-      this.child.on('error', r);
+      this.child.on('exit', (code, signal) => r(signal ? signal : code));
+      this.child.on('error', () => r('not started'));
     });
   }
   async line(re, what) {
@@ -63,8 +63,9 @@ class Proc {
   async stop() {
     if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGTERM');
     const timer = setTimeout(() => this.child.kill('SIGKILL'), 5000);
-    await this.exited;
+    const status = await this.exited;
     clearTimeout(timer);
+    return status; // the exit code, or the signal that ended the process
   }
 }
 

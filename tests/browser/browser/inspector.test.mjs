@@ -374,7 +374,8 @@ describe('inspector page', () => {
   });
 
   it('turns to reconnecting when the agent stops and back to live when it runs again', STEP, async () => {
-    await run.agent.stop();
+    const agent = run.agent;
+    assert.equal(await agent.stop(), 0, 'the agent ends cleanly when terminated');
     await until('reconnecting', async () => (await liveText()) === 'reconnecting', 10000);
     assert.equal(await page.locator('#live').getAttribute('data-state'), 'lost');
     const dot = await page.locator('#live .dot').evaluate((e) => getComputedStyle(e).backgroundColor);
