@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace ironwharf::inspector {
 
 Store::Store(Private, size_t max_items, int64_t max_bytes)
@@ -11,9 +15,26 @@ std::shared_ptr<Store> Store::New(size_t max_items, int64_t max_bytes) {
   return std::make_shared<Store>(Private{}, max_items, max_bytes);
 }
 
+namespace {
+// The glibc allocator keeps freed memory for reuse, and evicted bodies that lie between memory
+// still in use (in any of its per-thread arenas) never go back with a heap's end: after many
+// large exchanges the process would hold far more than the budget. After this much weight has
+// been let go, the free pages are handed back to the system.
+constexpr int64_t kTrimEvery = 16 << 20;
+
+void GiveBackFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+}  // namespace
+
 void Store::put(std::shared_ptr<const Exchange> ex) {
   Summary summary = MakeSummary(*ex);
   std::vector<std::shared_ptr<SummaryQueue>> subs;
+  // What leaves the store is released after the lock, and possibly the last reference.
+  std::vector<std::shared_ptr<const Exchange>> gone;
+  bool trim = false;
   {
     std::lock_guard lock(mu_);
     const int64_t w = Weight(*ex);
@@ -21,6 +42,8 @@ void Store::put(std::shared_ptr<const Exchange> ex) {
     if (found != by_id_.end()) {
       auto& slot = items_.at(found->second);
       bytes_ -= Weight(*slot);
+      freed_since_trim_ += Weight(*slot);
+      gone.push_back(std::move(slot));
       slot = ex;
     } else {
       uint64_t seq = next_seq_++;
@@ -32,12 +55,20 @@ void Store::put(std::shared_ptr<const Exchange> ex) {
            (items_.size() > max_items_ || (bytes_ > max_bytes_ && items_.size() > 1))) {
       auto oldest = items_.begin();
       bytes_ -= Weight(*oldest->second);
+      freed_since_trim_ += Weight(*oldest->second);
       by_id_.erase(oldest->second->id);
+      gone.push_back(std::move(oldest->second));
       items_.erase(oldest);
+    }
+    if (freed_since_trim_ >= kTrimEvery) {
+      freed_since_trim_ = 0;
+      trim = true;
     }
     subs = subs_;
   }
   for (const auto& q : subs) q->TryPush(summary);
+  gone.clear();
+  if (trim) GiveBackFreeMemory();
 }
 
 std::vector<Summary> Store::List() const {

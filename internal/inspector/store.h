@@ -85,6 +85,7 @@ class Store : public std::enable_shared_from_this<Store> {
   std::unordered_map<std::string, uint64_t> by_id_;
   uint64_t next_seq_ = 0;
   int64_t bytes_ = 0;
+  int64_t freed_since_trim_ = 0;  // weight let go since the allocator last gave memory back
   std::vector<Tunnel> tunnels_;
   Replayer replayer_;
   std::vector<std::shared_ptr<SummaryQueue>> subs_;

@@ -1,6 +1,7 @@
 #include "internal/inspector/store.h"
 
 #include <atomic>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -353,6 +354,35 @@ TEST(Store, ConcurrentWritersAndReadersKeepInvariants) {
   }
   EXPECT_EQ(sum, s->Bytes());
   EXPECT_LE(sum, kBudget);
+}
+
+int64_t ResidentBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// What the store lets go goes back to the system, also when other memory that lives on sits
+// between the evicted bodies, so that the allocator cannot simply shrink its heap.
+TEST(Store, EvictedBodiesDoNotStayResident) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator holds freed memory back on purpose";
+#endif
+  auto s = Store::New(1000, 32 << 20);
+  std::vector<std::unique_ptr<std::string>> pins;
+  for (int i = 0; i < 512; ++i) {
+    s->put(Ex("big-" + std::to_string(i), true, 0, 64 << 10));
+    pins.push_back(std::make_unique<std::string>(200, 'p'));
+  }
+  const int64_t full = ResidentBytes();
+  ASSERT_GT(full, 32 << 20);
+  // Small exchanges push every large one out.
+  for (int i = 0; i < 1000; ++i) s->put(Ex("small-" + std::to_string(i), true));
+  ASSERT_EQ(s->Count(), 1000u);
+  ASSERT_LT(s->Bytes(), 4 << 20);
+  EXPECT_LT(ResidentBytes(), full - (16 << 20));
 }
 
 }  // namespace
