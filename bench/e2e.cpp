@@ -2,6 +2,7 @@
 // tunnel agent's memory and CPU, and prints one table. bench/e2e starts the processes and
 // calls it; by hand:
 //   bench_e2e --direct ADDR --tunnel ADDR --host HOST --agent PID [--seconds S] [--budget BYTES]
+//             [--phases transfer,load,latency,many]      (default all; fewer for profiling)
 // ADDR is host:port; HOST is the Host field that reaches the tunnel at the tunnel server.
 #include <algorithm>
 #include <atomic>
@@ -172,6 +173,10 @@ int main(int argc, char** argv) {
   int pid = std::stoi(args["--agent"]);
   double seconds = args.contains("--seconds") ? std::stod(args["--seconds"]) : 5.0;
   int64_t budget = args.contains("--budget") ? std::stoll(args["--budget"]) : 64LL << 20;
+  std::string phases = args.contains("--phases") ? args["--phases"] : "transfer,load,latency,many";
+  auto want = [&](std::string_view p) {
+    return ("," + phases + ",").find("," + std::string(p) + ",") != std::string::npos;
+  };
 
   std::vector<Row> rows;
   auto mib = [](int64_t b) { return fmt::format("{:.1f}", static_cast<double>(b) / kMiB); };
@@ -186,6 +191,7 @@ int main(int argc, char** argv) {
   // both; the best of three each. CPU of the agent counted over its own transfers only.
   double cpu = 0;
   for (bool upload : {false, true}) {
+    if (!want("transfer")) break;
     double best_direct = -1, best_tunnel = -1;
     for (int i = 0; i < 3; ++i) {
       best_direct = std::max(best_direct, Transfer(direct, upload));
@@ -202,7 +208,7 @@ int main(int argc, char** argv) {
   double cpu_per_gib = cpu / gib_moved;
 
   Load best_direct, best_tunnel;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 2 && want("load"); ++i) {
     Load d = RunLoad(direct, seconds / 2), t = RunLoad(tunnel, seconds / 2);
     if (d.rps > best_direct.rps) best_direct = d;
     if (t.rps > best_tunnel.rps) best_tunnel = t;
@@ -213,7 +219,7 @@ int main(int argc, char** argv) {
                   fmt::format("{:.0f}", best_tunnel.rps), fmt::format("x{:.2f}", rps_ratio), ">= x0.35",
                   rps_ratio >= 0.35});
 
-  {
+  if (want("latency")) {
     auto cd = MustDial(direct), ct = MustDial(tunnel);
     std::vector<double> sd, st;
     for (int i = 0; i < 10; ++i) {
@@ -230,7 +236,9 @@ int main(int argc, char** argv) {
   }
   int64_t load_peak = sampler.Peak();
 
-  bool many_ok = ManyRequests(tunnel);
+  auto many_start = Clock::now();
+  bool many_ok = !want("many") || ManyRequests(tunnel);
+  double many_secs = std::chrono::duration<double>(Clock::now() - many_start).count();
   failed |= !many_ok;
   std::this_thread::sleep_for(1s);
   int64_t after_many = iw::bench::RssBytes(pid);
@@ -240,6 +248,10 @@ int main(int argc, char** argv) {
   rows.push_back({"agent RSS peak under load, MiB", "", mib(load_peak), mib(load_peak), "", true});
   rows.push_back({fmt::format("agent RSS after {} requests, MiB", kManyRequests), "", mib(after_many),
                   mib(after_many), fmt::format("<= {}", mib(budget + (32 << 20))), after_many <= budget + (32 << 20)});
+  if (want("many")) {
+    rows.push_back({fmt::format("{} requests of 64 KiB bodies, req/s", kManyRequests), "",
+                    fmt::format("{:.0f}", kManyRequests / many_secs), "", "", true});
+  }
   rows.push_back({"agent RSS peak over the run, MiB", "", mib(peak_all), mib(peak_all), "", true});
   rows.push_back({"agent CPU s per GiB moved", "", fmt::format("{:.2f}", cpu_per_gib), fmt::format("{:.2f}", cpu_per_gib),
                   "", true});
