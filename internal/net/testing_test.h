@@ -58,8 +58,8 @@ class RawClient {
     auto c = DialTCP(addr, base::Stop(), 5s);
     EXPECT_TRUE(c) << c.error().Text();
     if (c) conn_ = std::move(*c);
-    if (conn_) conn_->SetReadDeadline(base::Now() + 20s);  // no test waits this long
   }
+  explicit RawClient(std::unique_ptr<Conn> c) : conn_(std::move(c)) {}
   Conn& conn() { return *conn_; }
   void Send(std::string_view s) { ASSERT_TRUE(conn_->Write(s)); }
 
@@ -147,6 +147,7 @@ class RawClient {
  private:
   bool Fill() {
     char tmp[16384];
+    conn_->SetReadDeadline(base::Now() + 20s);  // no test waits this long
     auto n = conn_->Read(std::as_writable_bytes(std::span(tmp)));
     if (!n) {
       last_ = n.error();

@@ -6,13 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/header.h"
+#include "internal/proto/lenient_json.h"
 
 namespace ironwharf::proto {
 
 using base::Error;
-// Objects keep their members in document order, so that repeated keys are applied in the
-// order they were written and written objects keep the order of the field lists.
-using Json = nlohmann::ordered_json;
+// Written objects keep the order of the field lists.
+using Json = lenient::Json;
 
 namespace {
 
@@ -85,27 +85,15 @@ std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_hand
 
 // ---- Reading ----
 
-std::string_view TypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "number";
-  }
-}
+constexpr std::string_view kPrefix = "proto: ";
 
 Error TypeError(const Json& v, const std::string& path, std::string_view want) {
-  return Error::New(fmt::format("proto: cannot decode {} into {} of type {}", TypeName(v), path, want));
+  return lenient::TypeError(kPrefix, v, path, want);
 }
 
 // A null value leaves the field as it is (empty, in a fresh record).
 Error Read(const Json& v, std::string& out, const std::string& path) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return TypeError(v, path, "string");
-  out = v.get_ref<const std::string&>();
-  return {};
+  return lenient::ReadString(kPrefix, v, out, path);
 }
 
 Error Read(const Json& v, bool& out, const std::string& path) {
@@ -160,25 +148,12 @@ struct Field {
 #define IW_FIELD(T, key, member) \
   Field<T> { key, [](const Json& v, T& out, const std::string& path) { return Read(v, out.member, path); } }
 
-// The field for a member key: the one named exactly, else the first whose name differs only
-// in letter case, else none.
-template <class T>
-const Field<T>* Match(std::span<const Field<T>> fields, std::string_view key) {
-  for (const auto& f : fields) {
-    if (f.key == key) return &f;
-  }
-  for (const auto& f : fields) {
-    if (base::EqualFold(f.key, key)) return &f;
-  }
-  return nullptr;
-}
-
 template <class T>
 Error ReadObject(const Json& v, T& out, std::span<const Field<T>> fields, const std::string& path) {
   if (v.is_null()) return {};
   if (!v.is_object()) return TypeError(v, path, "object");
   for (const auto& [key, value] : v.items()) {
-    const Field<T>* f = Match(fields, key);
+    const Field<T>* f = lenient::Match(fields, key, [](const Field<T>& f) { return f.key; });
     if (!f) continue;  // a member this record does not have
     if (Error e = f->read(value, out, path + "." + std::string(f->key))) return e;
   }
@@ -245,19 +220,10 @@ template <class T>
 Error DecodeAs(std::string_view text, T& out, const char* name) {
   // Values nested deeper than any field are checked for syntax but not kept: no record reads
   // them, and a tree as deep as a frame allows would cost a recursion per level to copy.
-  auto shallow = [](int depth, Json::parse_event_t, Json&) { return depth < kKeptDepth; };
-  Json j;
-  try {
-    j = Json::parse(text.begin(), text.end(), shallow);
-  } catch (const Json::exception& e) {
-    std::string what = e.what();
-    if (size_t end = what.find("] "); what.starts_with("[json.exception.") && end != std::string::npos) {
-      what.erase(0, end + 2);
-    }
-    return Error::New("proto: invalid JSON: " + what);
-  }
+  auto j = lenient::Parse(text, kKeptDepth);
+  if (!j) return Error::New("proto: invalid JSON: " + j.error().Text());
   T fresh;
-  if (Error e = ReadRecord(j, fresh, name)) return e;
+  if (Error e = ReadRecord(*j, fresh, name)) return e;
   out = std::move(fresh);
   return {};
 }

@@ -2,37 +2,22 @@
 #include <span>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "internal/base/header.h"
+#include "internal/proto/lenient_json.h"
 #include "internal/selfupdate/selfupdate.h"
 
 namespace ironwharf::selfupdate {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-std::string_view TypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "number";
-  }
-}
+using proto::lenient::Json;
 
 Error TypeError(const Json& v, const std::string& path, std::string_view want) {
-  return Error::New(fmt::format("cannot decode {} into {} of type {}", TypeName(v), path, want));
+  return proto::lenient::TypeError("", v, path, want);
 }
 
 Error ReadString(const Json& v, std::string& out, const std::string& path) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return TypeError(v, path, "string");
-  out = v.get_ref<const std::string&>();
-  return {};
+  return proto::lenient::ReadString("", v, out, path);
 }
 
 // Calls read(field, value) for each member whose key names one of `keys`: the key spelled
@@ -41,13 +26,7 @@ template <class Read>
 Error ReadMembers(const Json& v, std::span<const std::string_view> keys, const std::string& path, Read read) {
   if (!v.is_object()) return TypeError(v, path, "object");
   for (const auto& [key, value] : v.items()) {
-    const std::string_view* match = nullptr;
-    for (const auto& k : keys) {
-      if (k == key) match = &k;
-    }
-    for (const auto& k : keys) {
-      if (!match && base::EqualFold(k, key)) match = &k;
-    }
+    const std::string_view* match = proto::lenient::Match(keys, key, [](std::string_view k) { return k; });
     if (!match) continue;
     if (Error e = read(*match, value, path + "." + std::string(*match))) return e;
   }
@@ -81,20 +60,11 @@ constexpr int kKeptDepth = 8;
 }  // namespace
 
 Result<Release> DecodeRelease(std::string_view json) {
-  auto shallow = [](int depth, Json::parse_event_t, Json&) { return depth < kKeptDepth; };
-  Json j;
-  try {
-    j = Json::parse(json.begin(), json.end(), shallow);
-  } catch (const Json::exception& e) {
-    std::string what = e.what();
-    if (size_t end = what.find("] "); what.starts_with("[json.exception.") && end != std::string::npos) {
-      what.erase(0, end + 2);
-    }
-    return base::Fail(Error::New(what));
-  }
+  auto j = proto::lenient::Parse(json, kKeptDepth);
+  if (!j) return base::Fail(j.error());
   Release r;
-  if (j.is_null()) return r;
-  Error e = ReadMembers(j, kReleaseKeys, "Release", [&](std::string_view key, const Json& value, const std::string& at) {
+  if (j->is_null()) return r;
+  Error e = ReadMembers(*j, kReleaseKeys, "Release", [&](std::string_view key, const Json& value, const std::string& at) {
     if (key == "version") return ReadString(value, r.version, at);
     return ReadFiles(value, r.files, at);
   });

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/format.h"
+#include "internal/net/http.h"
 
 namespace ironwharf::transport {
 
@@ -162,33 +163,10 @@ std::string FormatRequestHead(const RequestHead& h) {
 }
 
 std::string FormatResponseHead(const ResponseHead& h) {
-  std::string_view reason = h.reason.empty() ? StatusText(h.status) : std::string_view(h.reason);
+  std::string_view reason = h.reason.empty() ? net::StatusText(h.status) : std::string_view(h.reason);
   std::string out = fmt::format("{} {:03d} {}\r\n", h.proto.empty() ? "HTTP/1.1" : h.proto, h.status, reason);
   AppendFields(out, h.header);
   return out;
-}
-
-std::string_view StatusText(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 426: return "Upgrade Required";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "";
-  }
 }
 
 }  // namespace ironwharf::transport

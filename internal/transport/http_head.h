@@ -35,7 +35,4 @@ base::Result<ResponseHead> ReadResponseHead(net::Conn& c, std::string& buffered)
 std::string FormatRequestHead(const RequestHead& h);
 std::string FormatResponseHead(const ResponseHead& h);
 
-// The standard reason phrase of a status code ("Not Found"), or "" for unknown codes.
-std::string_view StatusText(int status);
-
 }  // namespace ironwharf::transport

@@ -20,6 +20,7 @@
 #include "internal/base/stop.h"
 #include "internal/net/server.h"
 #include "internal/net/tcp.h"
+#include "internal/net/testing_test.h"
 #include "internal/proto/frame.h"
 #include "internal/transport/http_head.h"
 #include "internal/transport/mux_session.h"
@@ -171,84 +172,17 @@ class TestAgent {
 };
 
 // One visitor connection to the server, speaking raw HTTP so that the tests control every byte.
-class Visitor {
+class Visitor : public net::testing::RawClient {
  public:
-  explicit Visitor(const std::string& addr) {
-    auto c = net::DialTCP(addr, base::Stop(), 5s);
-    EXPECT_TRUE(c) << c.error().Text();
-    if (c) conn_ = std::move(*c);
-  }
-  explicit Visitor(std::unique_ptr<net::Conn> c) : conn_(std::move(c)) {}
-  net::Conn& conn() { return *conn_; }
-  void Send(std::string_view s) { ASSERT_TRUE(conn_->Write(s)); }
+  using RawClient::RawClient;
 
-  // Reads until delim has arrived; gives everything up to and including it ("" at the end).
-  std::string ReadUntil(std::string_view delim) {
-    for (;;) {
-      if (size_t p = buf_.find(delim); p != std::string::npos) {
-        std::string out = buf_.substr(0, p + delim.size());
-        buf_.erase(0, p + delim.size());
-        return out;
-      }
-      if (!Fill()) {
-        std::string out;
-        out.swap(buf_);
-        return out;
-      }
-    }
-  }
-  std::string ReadN(size_t n) {
-    while (buf_.size() < n && Fill()) {
-    }
-    std::string out = buf_.substr(0, std::min(n, buf_.size()));
-    buf_.erase(0, out.size());
-    return out;
-  }
-  // Reads to the end of the connection.
-  std::string ReadAll() {
-    while (Fill()) {
-    }
-    std::string out;
-    out.swap(buf_);
-    return out;
-  }
-
-  struct Answer {
-    int status = 0;
-    std::string head;  // status line and fields, lower-cased names kept as sent
-    std::string body;
-    std::string Field(std::string_view name) const {
-      std::string lower_head = base::ToLower(head);
-      std::string key = "\r\n" + base::ToLower(name) + ":";
-      size_t p = lower_head.find(key);
-      if (p == std::string::npos) return "";
-      size_t start = p + key.size();
-      size_t end = head.find("\r\n", start);
-      return std::string(base::TrimSpace(std::string_view(head).substr(start, end - start)));
-    }
+  struct Answer : Response {
+    std::string Field(std::string_view name) const { return header.Get(name); }
   };
-
-  // Reads one answer with a Content-Length or chunked body (not for HEAD).
-  Answer ReadAnswer() {
-    Answer a;
-    a.head = ReadUntil("\r\n\r\n");
-    if (a.head.size() >= 12) a.status = std::atoi(a.head.substr(9, 3).c_str());
-    if (std::string cl = a.Field("Content-Length"); !cl.empty()) {
-      a.body = ReadN(static_cast<size_t>(std::stoull(cl)));
-    } else if (base::EqualFold(a.Field("Transfer-Encoding"), "chunked")) {
-      for (;;) {
-        std::string line = ReadUntil("\r\n");
-        size_t n = std::stoul(line, nullptr, 16);
-        if (n == 0) {
-          ReadUntil("\r\n");
-          break;
-        }
-        a.body += ReadN(n);
-        ReadUntil("\r\n");
-      }
-    }
-    return a;
-  }
+  // Reads one answer, framed by its Content-Length or chunks (not for HEAD).
+  Answer ReadAnswer() { return Answer{ReadResponse()}; }
+  // Reads to the end of the connection.
+  std::string ReadAll() { return ReadToEnd(); }
 
   // Sends a GET for host and path and reads the answer.
   Answer Get(std::string_view host, std::string_view path = "/", std::string_view extra = "") {
@@ -256,18 +190,6 @@ class Visitor {
          std::string(extra) + "\r\n");
     return ReadAnswer();
   }
-
- private:
-  bool Fill() {
-    char tmp[65536];
-    conn_->SetReadDeadline(base::Now() + kPatience);
-    auto n = conn_->Read(std::as_writable_bytes(std::span(tmp)));
-    if (!n) return false;
-    buf_.append(tmp, *n);
-    return true;
-  }
-  std::unique_ptr<net::Conn> conn_;
-  std::string buf_;
 };
 
 // A new, empty folder of the test's own under the temporary folder, so that runs side by side
