@@ -354,6 +354,16 @@ describe('inspector page', () => {
     await row.click();
     await openDetailTab('response');
     await page.locator('#section pre.json').waitFor();
+    const faces = await page.evaluate(async () => {
+      await document.fonts.ready;
+      return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => `${f.family} ${f.weight}`);
+    });
+    assert.deepEqual(faces.sort(), [
+      'Barlow 400',
+      'Barlow 500',
+      'Barlow Semi Condensed 600',
+      'Spline Sans Mono 400',
+    ]);
     for (const scheme of ['dark', 'light']) {
       await page.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' });
       const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
