@@ -4,6 +4,7 @@
 
 #include "cmd/ironwharf/account.h"
 #include "cmd/ironwharf/run.h"
+#include "cmd/ironwharf/start_command.h"
 #include "cmd/ironwharf/update.h"
 
 namespace ironwharf::cli {
@@ -16,6 +17,7 @@ std::span<const Command> Commands() {
       {"login", runLogin},
       {"logout", runLogout},
       {"server", runServer},
+      {"start", runStart},
       {"update", runUpdate},
   };
   return table;
