@@ -98,9 +98,10 @@ bool RequestBody::Invalidate() {
   sc_->conn().SetReadDeadline(kLongAgo);
   lock.lock();
   cv_.wait(lock, [&] { return reading_ == 0; });
+  const bool intact = !broken_;
   lock.unlock();
   sc_->conn().SetReadDeadline({});
-  return false;
+  return intact;
 }
 
 Result<size_t> RequestBody::ReadSome(std::span<std::byte> buf) {
@@ -424,9 +425,11 @@ bool ServerConn::ServeOne(bool first) {
     Log(fmt::format("http: panic serving {}: unknown exception", req.remote_addr));
     w.Abort();
   }
-  // A body read still running elsewhere is broken off; the connection then cannot go on.
-  bool body_intact = !body || body->Invalidate();
+  // The watch ends first: a body read still finishing elsewhere must not start it again, and
+  // breaking that read off must not look like a visitor who went away. A body read still
+  // running elsewhere is broken off; when that cuts the body short, the connection cannot go on.
   StopWatch();
+  bool body_intact = !body || body->Invalidate();
   req.stop.Cancel();
   if (w.Hijacked()) return false;
   if (w.Aborted()) {

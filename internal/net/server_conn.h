@@ -31,7 +31,8 @@ class RequestBody final : public Body {
   bool Broken() const { return broken_; }
   // After the handler: reads fail from now on, and a read still running on another thread (a
   // client transport sending the body on) is woken and waited for, so that the connection has
-  // one reader again. True when no read had to be broken off.
+  // one reader again. True when the body's framing is still intact: no read had to be broken
+  // off (one that ends with its data, as a read of bytes already buffered does, is fine).
   bool Invalidate();
   // Reads and drops what is left, up to limit bytes; true when the body ended within it.
   bool Drain(size_t limit);
