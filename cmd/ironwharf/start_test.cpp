@@ -24,13 +24,6 @@ using namespace std::chrono_literals;
 
 const std::string kToken = "start-test-token-31c9";
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // The working directory of the test process, changed for one scope (the program inherits it).
 class ScopedCwd {
  public:

@@ -4,85 +4,10 @@
 #include <thread>
 
 #include "internal/agent/agent_test_support.h"
-#include "internal/proto/frame.h"
-#include "internal/transport/http_head.h"
-#include "internal/transport/mux_session.h"
-#include "internal/transport/ws_conn.h"
+#include "internal/agent/hand_server_test.h"
 
 namespace ironwharf::agent::testing {
 namespace {
-
-// Accepts one agent, reads its Hello and answers with the given Welcome; then the test drives
-// the multiplexer session.
-class HandServer {
- public:
-  explicit HandServer(std::function<proto::Welcome(const proto::Hello&)> answer) : answer_(std::move(answer)) {
-    auto ln = net::ListenTCP("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    ln_ = std::move(*ln);
-    thread_ = std::jthread([this] { Serve(); });
-  }
-  ~HandServer() {
-    ln_->Close();
-    thread_ = {};
-    std::lock_guard lock(mu_);
-    if (mux_) mux_->Close();
-  }
-  std::string URL() const { return "http://" + ln_->Address().text; }
-  // The multiplexer session once the Welcome went out.
-  transport::mux::Session* WaitSession() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 20s, [&] { return mux_ != nullptr; });
-    return mux_.get();
-  }
-
- private:
-  void Serve() {
-    auto c = ln_->Accept();
-    if (!c) return;
-    std::string buffered;
-    auto head = transport::ReadRequestHead(**c, buffered);
-    if (!head) return;
-    auto ws = transport::ws::AcceptUpgrade(std::move(*c), *head, std::move(buffered));
-    if (!ws) return;
-    auto mux = transport::mux::Session::Server(transport::NetConn(stop_, std::move(*ws)),
-                                               transport::DefaultMuxSettings());
-    if (!mux) return;
-    auto control = (*mux)->Accept();
-    if (!control) return;
-    proto::Hello hello;
-    if (proto::ReadFrame(**control, hello)) return;
-    if (proto::WriteFrame(**control, answer_(hello))) return;
-    std::lock_guard lock(mu_);
-    control_ = std::move(*control);
-    mux_ = std::move(*mux);
-    cv_.notify_all();
-  }
-
-  std::function<proto::Welcome(const proto::Hello&)> answer_;
-  base::Stop stop_;
-  std::unique_ptr<net::Listener> ln_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::unique_ptr<transport::mux::Stream> control_;
-  std::unique_ptr<transport::mux::Session> mux_;
-  std::jthread thread_;
-};
-
-proto::Welcome WelcomeAll(const proto::Hello& hello, bool confirm) {
-  proto::Welcome w;
-  int n = 0;
-  for (const auto& t : hello.tunnels) {
-    proto::TunnelInfo info;
-    info.name = t.name;
-    info.id = "id-" + std::to_string(++n);
-    info.url = "http://" + t.name + ".localhost";
-    info.subdomain = t.name;
-    info.is_protected = confirm && !t.auth.empty();
-    w.tunnels.push_back(info);
-  }
-  return w;
-}
 
 Config HandConfig(const HandServer& s, std::vector<Tunnel> tunnels, std::shared_ptr<inspector::Store> store = nullptr) {
   Config cfg;

@@ -15,13 +15,14 @@
 #include "bench/e2e_body.h"
 #include "bench/e2e_client.h"
 #include "bench/proc_stats.h"
-#include "tests/faults/hand_server.h"
+#include "internal/agent/hand_server_test.h"
 #include "tests/faults/process.h"
 
 namespace ironwharf::faults {
 namespace {
 
 using namespace std::chrono_literals;
+using agent::testing::HandServer;
 using bench::Client;
 using Clock = std::chrono::steady_clock;
 
