@@ -12,6 +12,7 @@
 #include "cmd/ironwharf/tunnel_server_test.h"
 #include "internal/net/server.h"
 #include "internal/net/tcp.h"
+#include "internal/net/testing_test.h"
 
 namespace ironwharf::testing {
 namespace {
@@ -19,23 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // A local service that answers every request with 200 and "hello".
-class LocalService {
- public:
-  LocalService() {
-    auto l = net::ListenTCP("127.0.0.1", "0");
-    EXPECT_TRUE(l);
-    listener_ = std::move(*l);
-    http_.handler = [](net::ResponseWriter& w, net::Request&) { (void)w.Write("hello"); };
-    serving_ = std::jthread([this] { (void)http_.Serve(*listener_); });
-  }
-  ~LocalService() { http_.Close(); }
-  std::string Address() const { return listener_->Address().text; }
-
- private:
-  std::unique_ptr<net::Listener> listener_;
-  net::Server http_;
-  std::jthread serving_;
-};
+net::Handler SaysHello() {
+  return [](net::ResponseWriter& w, net::Request&) { (void)w.Write("hello"); };
+}
 
 // An address where nothing listens.
 std::string DeadAddress() {
@@ -82,7 +69,7 @@ class HTTPRun : public ::testing::Test {
 
   TempDir dir;
   std::string config = dir / "config.json";
-  LocalService service;
+  net::testing::TestServer service{SaysHello()};
 };
 
 TEST_F(HTTPRun, ShowsItsTunnelsAndRequestsAndEndsWithSuccessOnASignal) {
@@ -91,7 +78,7 @@ TEST_F(HTTPRun, ShowsItsTunnelsAndRequestsAndEndsWithSuccessOnASignal) {
     std::string inspector;
     std::string visit;
     bool visited = false;
-    Outcome r = RunUntil({"web=" + service.Address(), "--server", server.BaseURL(), "--token", "tok", "--inspect",
+    Outcome r = RunUntil({"web=" + service.addr(), "--server", server.BaseURL(), "--token", "tok", "--inspect",
                           "127.0.0.1:0"},
                          [&](const std::string& out) {
                            if (!visited && out.find("Logging") != std::string::npos) {
@@ -110,7 +97,7 @@ TEST_F(HTTPRun, ShowsItsTunnelsAndRequestsAndEndsWithSuccessOnASignal) {
     auto lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 4u) << r.out;
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(Inspector   http://127\.0\.0\.1:[1-9][0-9]*)"))) << lines[0];
-    EXPECT_EQ(lines[1], "Forwarding  https://web.tunnels.test  ->  http://" + service.Address());
+    EXPECT_EQ(lines[1], "Forwarding  https://web.tunnels.test  ->  http://" + service.addr());
     EXPECT_EQ(lines[2], "Logging     a summary of each request goes to your request log in the dashboard (--no-log to stop)");
     EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(\d\d:\d\d:\d\d  GET     200 +\d+(\.\d+)?(ms|s)  /hello\?x=1)")))
         << lines[3];
@@ -124,7 +111,7 @@ TEST_F(HTTPRun, TheInspectorHoldsTheRequestsOfTheRun) {
   TunnelServer server(OpenAll);
   std::string requests;
   bool visited = false;
-  Outcome r = RunUntil({"web=" + service.Address(), "--server", server.BaseURL(), "--token", "tok", "--inspect", "127.0.0.1:0"},
+  Outcome r = RunUntil({"web=" + service.addr(), "--server", server.BaseURL(), "--token", "tok", "--inspect", "127.0.0.1:0"},
                        [&](const std::string& out) {
                          if (!visited && out.find("Logging") != std::string::npos) {
                            visited = true;
@@ -147,7 +134,7 @@ TEST_F(HTTPRun, SeveralTunnelsCarryLabelsAndUnreachableServicesAreNamed) {
     return w;
   });
   const std::string dead = DeadAddress();
-  Outcome r = RunUntil({"--inspect", "off", "api=" + dead, "--server", server.BaseURL(), "shop-hooks=" + service.Address(),
+  Outcome r = RunUntil({"--inspect", "off", "api=" + dead, "--server", server.BaseURL(), "shop-hooks=" + service.addr(),
                         "--token", "tok", "--log-bodies"},
                        Has("Waiting"));
   EXPECT_EQ(r.status, 0);
@@ -155,7 +142,7 @@ TEST_F(HTTPRun, SeveralTunnelsCarryLabelsAndUnreachableServicesAreNamed) {
   EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
                               "Forwarding  " + api + "https://api.tunnels.test  ->  http://" + dead,
                               "Logging     " + api + "each request, with headers and bodies",
-                              "Forwarding  " + shop + "https://shop-hooks.tunnels.test  ->  http://" + service.Address(),
+                              "Forwarding  " + shop + "https://shop-hooks.tunnels.test  ->  http://" + service.addr(),
                               "Logging     " + shop + "each request, with headers and bodies",
                               "Waiting     " + api + "nothing answers at http://" + dead +
                                   " yet; visitors see an error page until it does",
@@ -171,11 +158,11 @@ TEST_F(HTTPRun, AnUnconfirmedAccessLimitEndsTheRunWithAnError) {
     for (auto& t : w.tunnels) t.access.clear();  // a server that ignores the limit
     return w;
   });
-  Outcome r = RunUntil({"web=" + service.Address(), "--allow", "203.0.113.0/24", "--inspect=false", "--server",
+  Outcome r = RunUntil({"web=" + service.addr(), "--allow", "203.0.113.0/24", "--inspect=false", "--server",
                         server.BaseURL(), "--token", "tok"},
                        nullptr);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Forwarding  https://web.tunnels.test  ->  http://" + service.Address() + "\n");
+  EXPECT_EQ(r.out, "Forwarding  https://web.tunnels.test  ->  http://" + service.addr() + "\n");
   EXPECT_EQ(r.err,
             "ironwharf: the server did not confirm the limit on who may reach https://web.tunnels.test (it may be an "
             "older version); stopped so the tunnel is not open to everyone\n");

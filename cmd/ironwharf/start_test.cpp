@@ -16,6 +16,7 @@
 #include "cmd/ironwharf/program_test.h"
 #include "internal/net/server.h"
 #include "internal/net/tcp.h"
+#include "internal/net/testing_test.h"
 
 namespace ironwharf::testing {
 namespace {
@@ -83,24 +84,10 @@ class Devserver {
   std::string url_;
 };
 
-// A local service that answers every request with 200 and its own word.
-class LocalService {
- public:
-  explicit LocalService(std::string word) {
-    auto l = net::ListenTCP("127.0.0.1", "0");
-    EXPECT_TRUE(l);
-    listener_ = std::move(*l);
-    http_.handler = [word](net::ResponseWriter& w, net::Request& r) { (void)w.Write(word + " " + r.target); };
-    serving_ = std::jthread([this] { (void)http_.Serve(*listener_); });
-  }
-  ~LocalService() { http_.Close(); }
-  std::string Address() const { return listener_->Address().text; }
-
- private:
-  std::unique_ptr<net::Listener> listener_;
-  net::Server http_;
-  std::jthread serving_;
-};
+// A local service's handler: every request is answered with 200, its own word and the target.
+net::Handler Word(std::string word) {
+  return [word](net::ResponseWriter& w, net::Request& r) { (void)w.Write(word + " " + r.target); };
+}
 
 // A visitor's GET through the tunnel server for a public URL ("http://shop.localhost:PORT");
 // gives the whole answer.
@@ -120,11 +107,11 @@ TEST(StartCommand, RunsTheNamedTunnelsOfTheFileFoundAboveAndVisitorsReachThem) {
   TempDir dir;
   Devserver server(dir / "devserver.log");
   ASSERT_FALSE(server.URL().empty());
-  LocalService shop("shop"), api("api");
+  net::testing::TestServer shop(Word("shop")), api(Word("api"));
   // "later" refers to a variable that is not set; it is not started, so it is not checked.
   WriteFileText(dir / "ironwharf.yml", "tunnels:\n"
                                        "  Shop:\n"
-                                       "    target: " + shop.Address() + "\n"
+                                       "    target: " + shop.addr() + "\n"
                                        "    subdomain: shop\n"
                                        "  later:\n"
                                        "    target: ${NOT_SET_ANYWHERE}\n"
@@ -137,7 +124,7 @@ TEST(StartCommand, RunsTheNamedTunnelsOfTheFileFoundAboveAndVisitorsReachThem) {
 
   RunOptions opts;
   opts.env["IRONWHARF_CONFIG"] = dir / "config.json";
-  opts.env["API_TARGET"] = api.Address();
+  opts.env["API_TARGET"] = api.addr();
   opts.env["IRONWHARF_TOKEN"] = kToken;
   std::string shop_answer, api_answer;
   bool visited = false, sent = false;
@@ -173,9 +160,9 @@ TEST(StartCommand, RunsTheNamedTunnelsOfTheFileFoundAboveAndVisitorsReachThem) {
   EXPECT_EQ(lines[0], "Project     " + (dir / "ironwharf.yml"));
   const std::string port = server.Address().substr(server.Address().rfind(':') + 1);
   // File order, each with its own subdomain and logging.
-  EXPECT_EQ(lines[1], "Forwarding  shop  http://shop.localhost:" + port + "  ->  http://" + shop.Address());
+  EXPECT_EQ(lines[1], "Forwarding  shop  http://shop.localhost:" + port + "  ->  http://" + shop.addr());
   EXPECT_EQ(lines[2], "Logging     shop  a summary of each request");
-  EXPECT_EQ(lines[3], "Forwarding  api   http://api.localhost:" + port + "  ->  http://" + api.Address());
+  EXPECT_EQ(lines[3], "Forwarding  api   http://api.localhost:" + port + "  ->  http://" + api.addr());
   EXPECT_EQ(lines[4], "Logging     api   each request, with headers and bodies");
   std::string requests = lines[5] + "\n" + lines[6];
   EXPECT_TRUE(std::regex_search(requests, std::regex(R"(\d\d:\d\d:\d\d  shop  GET     200 +\S+  /cart\?id=7)"))) << requests;
