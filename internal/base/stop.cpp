@@ -1,5 +1,7 @@
 #include "internal/base/stop.h"
 
+#include "internal/base/timer.h"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -39,61 +41,6 @@ struct Stop::State {
     cv.notify_all();
   }
 };
-
-namespace {
-
-// One process-wide thread fires the deadlines of all stop signals.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer timer;
-    return timer;
-  }
-  void Add(TimePoint at, std::weak_ptr<Stop::State> s) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.emplace(at, std::move(s));
-    }
-    cv_.notify_one();
-  }
-  ~DeadlineTimer() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  DeadlineTimer() : thread_([this] { Loop(); }) {}
-  void Loop() {
-    std::unique_lock lock(mu_);
-    while (!done_) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto it = queue_.begin();
-      if (it->first > Now()) {
-        cv_.wait_until(lock, it->first);
-        continue;
-      }
-      auto weak = std::move(it->second);
-      queue_.erase(it);
-      lock.unlock();
-      if (auto s = weak.lock()) s->Fire(Stop::DeadlineExceededError());
-      lock.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::multimap<TimePoint, std::weak_ptr<Stop::State>> queue_;
-  std::thread thread_;
-};
-
-}  // namespace
 
 Stop::Registration::Registration(Registration&& other) noexcept
     : state_(std::move(other.state_)), id_(other.id_) {
@@ -152,7 +99,9 @@ Stop Stop::WithDeadline(TimePoint t) const {
   if (t <= Now()) {
     child.state_->Fire(DeadlineExceededError());
   } else {
-    DeadlineTimer::Get().Add(t, child.state_);
+    CallAt(t, [weak = std::weak_ptr<State>(child.state_)] {
+      if (auto s = weak.lock()) s->Fire(DeadlineExceededError());
+    });
   }
   return child;
 }

@@ -30,6 +30,14 @@ class Conn {
   virtual Result<size_t> Read(std::span<std::byte> buf) = 0;
   // Writes all of buf or fails.
   virtual Result<size_t> Write(std::span<const std::byte> buf) = 0;
+  // Writes the pieces in order, each as Write would write it; a stream may send them in one
+  // go. Fails at the first piece that fails.
+  virtual Error WritePieces(std::span<const std::span<const std::byte>> pieces) {
+    for (auto piece : pieces) {
+      if (auto r = Write(piece); !r) return r.error();
+    }
+    return {};
+  }
   virtual Error Close() = 0;  // idempotent; wakes waiting reads and writes
   // Ends the writing direction only (the peer reads end of data); not every stream can.
   virtual Error CloseWrite() { return Error::New("close write not supported"); }

@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "internal/base/timer.h"
 #include "internal/net/server_conn.h"
 #include "internal/net/target.h"
 
@@ -21,6 +22,11 @@ constexpr size_t kMaxDrainBytes = 256 * 1024;
 // How long a connection that ends after an answer waits for the client's end before it closes,
 // so that unread request bytes do not make the system reset the connection under the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// How long a handler runs before a second reader starts watching for a visitor who goes away:
+// at least the delay, rounded up to a whole step so that the delays of requests served close
+// together end together.
+constexpr auto kWatchDelay = std::chrono::milliseconds(50);
+constexpr auto kWatchStep = std::chrono::milliseconds(20);
 
 bool HostByteOK(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -209,13 +215,29 @@ bool ServerConn::ContinueSent() {
 }
 
 void ServerConn::StartWatch() {
+  uint64_t gen;
   {
     std::lock_guard lock(watch_mu_);
-    if (cmd_ == Cmd::Exit || watch_busy_ || !watch_allowed_) return;
+    if (cmd_ == Cmd::Exit || watch_busy_ || !watch_allowed_ || watch_due_) return;
     if (dead_) {
       watch_stop_.Cancel();
       return;
     }
+    watch_due_ = true;
+    gen = watch_gen_;
+  }
+  // Most handlers are done before a visitor could be missed; only one still running after a
+  // moment gets the second reader, which spares the usual request two thread hand-offs.
+  base::CallAt(base::RoundUp(base::Now() + kWatchDelay, kWatchStep), [weak = weak_from_this(), gen] {
+    if (auto sc = weak.lock()) sc->BeginWatch(gen);
+  });
+}
+
+void ServerConn::BeginWatch(uint64_t gen) {
+  {
+    std::lock_guard lock(watch_mu_);
+    if (gen != watch_gen_ || !watch_due_ || cmd_ == Cmd::Exit || watch_busy_ || !watch_allowed_) return;
+    watch_due_ = false;
     cmd_ = Cmd::Watch;
     if (!watcher_.joinable()) watcher_ = std::jthread([this] { WatchLoop(); });
   }
@@ -225,6 +247,8 @@ void ServerConn::StartWatch() {
 void ServerConn::StopWatch() {
   std::unique_lock lock(watch_mu_);
   watch_allowed_ = false;
+  watch_due_ = false;
+  ++watch_gen_;
   if (cmd_ == Cmd::Watch) cmd_ = Cmd::Idle;  // not begun yet
   if (!watch_busy_) return;
   watch_aborting_ = true;

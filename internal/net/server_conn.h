@@ -77,7 +77,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   bool ContinueSent();
 
   // The watcher: while a handler runs and the request body has been read, a second thread
-  // reads ahead so that a visitor who goes away fires the request's stop signal.
+  // reads ahead so that a visitor who goes away fires the request's stop signal. StartWatch
+  // only sets it going after a short delay, should the handler still be running then.
   void StartWatch();
   void StopWatch();
   bool Dead();
@@ -85,6 +86,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 
  private:
   void WatchLoop();
+  void BeginWatch(uint64_t gen);  // the delay has passed: start reading unless the watch ended
   bool ServeOne(bool first);
   void ReplyAndClose(int status, std::string_view text);
   void CloseGracefully();
@@ -107,6 +109,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   bool watch_aborting_ = false;
   bool dead_ = false;
   bool watch_allowed_ = false;  // between the start of a handler and StopWatch
+  bool watch_due_ = false;      // StartWatch has set the delay going
+  uint64_t watch_gen_ = 0;      // counts StopWatch calls, so a late delay is recognised
   bool hijacked_ = false;
   base::Stop watch_stop_;  // the stop signal of the request being watched
 };

@@ -149,6 +149,9 @@ struct Transport::Impl {
   std::vector<Orphan> orphans;
   bool closed = false;
   std::jthread reaper;
+  // When the reaper means to look again (max: not until woken). Only a connection that runs out
+  // before then needs to wake it.
+  TimePoint reaper_wake = TimePoint::max();
 
   void Adopt(std::jthread thread, std::unique_ptr<WriteState> state) {
     {
@@ -192,8 +195,10 @@ struct Transport::Impl {
       if (closed || opts.max_idle_per_host <= 0) return;  // pc closes after the lock is gone
       auto& list = idle[pc->key];
       if (static_cast<int>(list.size()) >= opts.max_idle_per_host) return;
-      list.push_back({std::move(pc), base::Now()});
+      TimePoint now = base::Now();
+      list.push_back({std::move(pc), now});
       if (!reaper.joinable()) reaper = std::jthread([this] { ReapLoop(); });
+      if (now + opts.idle_timeout >= reaper_wake) return;
     }
     cv.notify_all();
   }
@@ -226,11 +231,14 @@ struct Transport::Impl {
         }
       }
       if (!next) {
+        reaper_wake = TimePoint::max();
         cv.wait(lock);
         continue;
       }
       if (base::Now() < *next) {
+        reaper_wake = *next;
         cv.wait_until(lock, *next);
+        reaper_wake = TimePoint::max();
         continue;
       }
       std::vector<std::unique_ptr<PersistConn>> drop;

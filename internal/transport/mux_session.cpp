@@ -39,6 +39,9 @@ constexpr size_t kSendQueueSize = 64;
 // many waiting frames further answers to pings are dropped.
 constexpr size_t kControlOverflow = 1024;
 constexpr size_t kReadBufferSize = 4096;
+// Frames queued together are handed to the byte stream in one call, up to this many bytes
+// (and always at least one frame).
+constexpr size_t kBatchBytes = 256 * 1024;
 constexpr size_t kChunkSize = 64 * 1024;
 constexpr uint32_t kLastStreamID = 0xFFFFFFFEu;  // 2^32 - 2
 
@@ -190,6 +193,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void HandlePing(const Header& h);
   Error HandleGoAway(const Header& h);
   void SendLoop();
+  // Writes frames to the connection in order: each header and each body is a write of its own,
+  // all handed over in one call.
+  Error WriteFrames(std::span<const SendEntry> entries);
   void TimerLoop();
   void FireTimer(TimerKind kind, const std::shared_ptr<StreamCore>& st);
   // Sends a go-away with `code` and waits (within the write timeout) until it is written.
@@ -215,6 +221,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::condition_variable work_cv_, space_cv_;
   std::deque<SendEntry> queue_;
   bool send_closed_ = false;
+  // Someone (the send thread, or a writer whose frame found the queue empty) is writing to the
+  // connection; frames queue behind it.
+  bool conn_busy_ = false;
 
   struct Timer {
     TimePoint at;
@@ -439,6 +448,24 @@ Error SessionCore::SendAndWait(const HeaderBytes& h, std::span<const std::byte> 
       return timeout();
     }
     if (send_closed_ || shutdown.load()) return ErrSessionShutdown();
+    if (queue_.empty() && !conn_busy_) {
+      // Nothing is ahead of this frame: write it here rather than hand it to the send thread
+      // and wait to be woken again. Like the send thread, this always finishes (or fails).
+      conn_busy_ = true;
+      lock.unlock();
+      SendEntry e{h, body, nullptr};
+      Error err = WriteFrames(std::span(&e, 1));
+      lock.lock();
+      conn_busy_ = false;
+      const bool more = !queue_.empty();
+      lock.unlock();
+      if (more) work_cv_.notify_one();
+      if (err) {
+        if (!shutdown.load()) cfg.logger.Debug(fmt::format("failed to write frame: {}", err.Text()));
+        Shutdown(err);
+      }
+      return err;
+    }
     queue_.push_back(SendEntry{h, body, &w});
   }
   work_cv_.notify_one();
@@ -674,29 +701,39 @@ Error SessionCore::HandleGoAway(const Header& h) {
 }
 
 void SessionCore::SendLoop() {
+  std::vector<SendEntry> taken;
   std::unique_lock lock(send_mu_);
   for (;;) {
-    work_cv_.wait(lock, [&] { return shutdown.load() || !queue_.empty(); });
+    work_cv_.wait(lock, [&] { return shutdown.load() || (!queue_.empty() && !conn_busy_); });
     if (shutdown.load()) break;
-    SendEntry e = queue_.front();
-    queue_.pop_front();
-    if (e.waiter) e.waiter->phase.store(Waiter::Phase::Writing);
-    lock.unlock();
-    space_cv_.notify_one();
-    Error err;
-    if (auto r = conn->Write(std::span<const std::byte>(e.header)); !r) {
-      err = r.error();
-    } else if (!e.body.empty()) {
-      if (auto r2 = conn->Write(e.body); !r2) err = r2.error();
+    // What is queued goes out together, up to a batch's worth of bytes.
+    taken.clear();
+    size_t bytes = 0;
+    while (!queue_.empty()) {
+      const SendEntry& next = queue_.front();
+      size_t size = kHeaderSize + next.body.size();
+      if (!taken.empty() && bytes + size > kBatchBytes) break;
+      bytes += size;
+      taken.push_back(next);
+      queue_.pop_front();
+      if (taken.back().waiter) taken.back().waiter->phase.store(Waiter::Phase::Writing);
     }
-    if (e.waiter) e.waiter->Finish(err);
+    conn_busy_ = true;
+    lock.unlock();
+    space_cv_.notify_all();
+    Error err = WriteFrames(taken);
+    for (const SendEntry& e : taken) {
+      if (e.waiter) e.waiter->Finish(err);
+    }
     if (err) {
       if (!shutdown.load()) cfg.logger.Debug(fmt::format("failed to write frame: {}", err.Text()));
       Shutdown(err);
       lock.lock();
+      conn_busy_ = false;
       break;
     }
     lock.lock();
+    conn_busy_ = false;
   }
   send_closed_ = true;
   std::deque<SendEntry> left;
@@ -710,6 +747,16 @@ void SessionCore::SendLoop() {
   for (SendEntry& e : left) {
     if (e.waiter) e.waiter->Finish(ErrSessionShutdown());
   }
+}
+
+Error SessionCore::WriteFrames(std::span<const SendEntry> entries) {
+  std::vector<std::span<const std::byte>> pieces;
+  pieces.reserve(entries.size() * 2);
+  for (const SendEntry& e : entries) {
+    pieces.emplace_back(e.header);
+    if (!e.body.empty()) pieces.push_back(e.body);
+  }
+  return conn->WritePieces(pieces);
 }
 
 void SessionCore::TimerLoop() {

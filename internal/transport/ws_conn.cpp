@@ -77,9 +77,15 @@ class ByteStream final : public net::Conn {
   }
 
   Result<size_t> Write(std::span<const std::byte> buf) override {
-    if (closed_.load() || stopped_.load() || close_sent_.load()) return Fail(net::ClosedError());
-    if (Error e = WriteFrame(Opcode::Binary, buf, TimePoint{}, /*data=*/true)) return Fail(e);
+    if (Error e = WritePieces(std::span(&buf, 1))) return Fail(e);
     return buf.size();
+  }
+
+  // Each piece is a message of its own; the messages leave in one write where they fit the
+  // buffer.
+  Error WritePieces(std::span<const std::span<const std::byte>> pieces) override {
+    if (closed_.load() || stopped_.load() || close_sent_.load()) return net::ClosedError();
+    return WriteFrames(Opcode::Binary, pieces, TimePoint{}, /*data=*/true);
   }
 
   Error Close() override {
@@ -387,38 +393,54 @@ class ByteStream final : public net::Conn {
   }
 
   Error WriteFrame(Opcode op, std::span<const std::byte> payload, TimePoint deadline, bool data) {
+    return WriteFrames(op, std::span(&payload, 1), deadline, data);
+  }
+
+  Error WriteFrames(Opcode op, std::span<const std::span<const std::byte>> payloads, TimePoint deadline,
+                    bool data) {
     if (!AcquireWriter(deadline)) return net::TimeoutError();
-    Error err = WriteFrameLocked(op, payload, data);
+    Error err = WriteFramesLocked(op, payloads, data);
     ReleaseWriter();
     if (err && Dead() && !err.Is(Kind::Timeout)) return net::ClosedError();
     return err;
   }
 
-  Error WriteFrameLocked(Opcode op, std::span<const std::byte> payload, bool data) {
+  // One frame per payload, each final. The frames are gathered in the write buffer and go out
+  // together; only a large payload of the server role is written from where it lies.
+  Error WriteFramesLocked(Opcode op, std::span<const std::span<const std::byte>> payloads, bool data) {
     // After our close frame no data may follow.
     if (data && close_sent_.load()) return net::ClosedError();
-    FrameHeader h;
-    h.fin = true;
-    h.opcode = op;
-    h.length = payload.size();
-    h.masked = client_;
-    if (client_ && !NextMask(h.mask)) return Error::New("failed to generate mask key");
-    if (!client_ && payload.size() > kServerCopyLimit) {
-      std::byte head[ws::kMaxFrameHeader];
-      size_t hn = ws::EncodeFrameHeader(h, head);
-      if (auto r = conn_->Write(std::span<const std::byte>(head, hn)); !r) return r.error();
-      if (auto r = conn_->Write(payload); !r) return r.error();
-      return {};
+    auto copied = [&](std::span<const std::byte> p) { return client_ || p.size() <= kServerCopyLimit; };
+    size_t need = 0;
+    for (auto p : payloads) need += ws::kMaxFrameHeader + (copied(p) ? p.size() : 0);
+    Reserve(need);
+    size_t used = 0;
+    auto flush = [&]() -> Error {
+      if (used == 0) return {};
+      auto r = conn_->Write(std::span<const std::byte>(wbuf_.get(), used));
+      used = 0;
+      return r ? Error() : r.error();
+    };
+    for (auto payload : payloads) {
+      FrameHeader h;
+      h.fin = true;
+      h.opcode = op;
+      h.length = payload.size();
+      h.masked = client_;
+      if (client_ && !NextMask(h.mask)) return Error::New("failed to generate mask key");
+      used += ws::EncodeFrameHeader(h, wbuf_.get() + used);
+      if (!copied(payload)) {
+        if (Error e = flush()) return e;
+        if (auto r = conn_->Write(payload); !r) return r.error();
+      } else if (client_) {
+        ws::MaskCopy(wbuf_.get() + used, payload.data(), payload.size(), h.mask, 0);
+        used += payload.size();
+      } else if (!payload.empty()) {
+        std::memcpy(wbuf_.get() + used, payload.data(), payload.size());
+        used += payload.size();
+      }
     }
-    Reserve(ws::kMaxFrameHeader + payload.size());
-    size_t hn = ws::EncodeFrameHeader(h, wbuf_.get());
-    if (client_) {
-      ws::MaskCopy(wbuf_.get() + hn, payload.data(), payload.size(), h.mask, 0);
-    } else if (!payload.empty()) {
-      std::memcpy(wbuf_.get() + hn, payload.data(), payload.size());
-    }
-    auto r = conn_->Write(std::span<const std::byte>(wbuf_.get(), hn + payload.size()));
-    return r ? Error() : r.error();
+    return flush();
   }
 
   std::unique_ptr<net::Conn> conn_;
