@@ -3,7 +3,9 @@
 // calls it; by hand:
 //   bench_e2e --direct ADDR --tunnel ADDR --host HOST --agent PID [--seconds S] [--budget BYTES]
 //             [--phases transfer,load,latency,many]      (default all; fewer for profiling)
-// ADDR is host:port; HOST is the Host field that reaches the tunnel at the tunnel server.
+// ADDR is host:port; HOST is the Host field that reaches the tunnel at the tunnel server. The
+// table's last rows give the same measures through two bare TCP relays (bench/relay.h): the cost
+// of the loopback hops alone, a bound for the tunnel on this machine.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +19,7 @@
 
 #include "bench/e2e_client.h"
 #include "bench/proc_stats.h"
+#include "bench/relay.h"
 
 namespace iw = ironwharf;
 using iw::bench::Client;
@@ -178,6 +181,17 @@ int main(int argc, char** argv) {
     return ("," + phases + ",").find("," + std::string(p) + ",") != std::string::npos;
   };
 
+  // The bound: two bare relays in front of the service, as many loopback hops as the tunnel.
+  int service_port = std::stoi(direct.addr.substr(direct.addr.rfind(':') + 1));
+  iw::bench::Relay inner(service_port);
+  iw::bench::Relay outer(inner.Port());
+  Target relayed{outer.Address(), "127.0.0.1"};
+  std::vector<Row> bound;  // what the same measures give through the relays
+  auto bound_row = [&](std::string what, double d, double r) {
+    bound.push_back({std::move(what), fmt::format("{:.0f}", d), fmt::format("{:.0f}", r),
+                     fmt::format("x{:.2f}", d > 0 ? r / d : 0), "", true});
+  };
+
   std::vector<Row> rows;
   auto mib = [](int64_t b) { return fmt::format("{:.1f}", static_cast<double>(b) / kMiB); };
   bool failed = false;
@@ -192,13 +206,15 @@ int main(int argc, char** argv) {
   double cpu = 0;
   for (bool upload : {false, true}) {
     if (!want("transfer")) break;
-    double best_direct = -1, best_tunnel = -1;
+    double best_direct = -1, best_tunnel = -1, best_relayed = -1;
     for (int i = 0; i < 3; ++i) {
       best_direct = std::max(best_direct, Transfer(direct, upload));
       double c0 = iw::bench::CpuSeconds(pid);
       best_tunnel = std::max(best_tunnel, Transfer(tunnel, upload));
       cpu += iw::bench::CpuSeconds(pid) - c0;
+      best_relayed = std::max(best_relayed, Transfer(relayed, upload));
     }
+    bound_row(upload ? "upload 256 MiB, MiB/s" : "download 256 MiB, MiB/s", best_direct, best_relayed);
     failed |= best_direct <= 0 || best_tunnel <= 0;
     double ratio = best_direct > 0 ? best_tunnel / best_direct : 0;
     rows.push_back({upload ? "upload 256 MiB, MiB/s" : "download 256 MiB, MiB/s", fmt::format("{:.0f}", best_direct),
@@ -207,24 +223,29 @@ int main(int argc, char** argv) {
   double gib_moved = 6.0 * kBig / (1 << 30);
   double cpu_per_gib = cpu / gib_moved;
 
-  Load best_direct, best_tunnel;
+  Load best_direct, best_tunnel, best_relayed;
   for (int i = 0; i < 2 && want("load"); ++i) {
-    Load d = RunLoad(direct, seconds / 2), t = RunLoad(tunnel, seconds / 2);
+    Load d = RunLoad(direct, seconds / 2), t = RunLoad(tunnel, seconds / 2), r = RunLoad(relayed, seconds / 2);
     if (d.rps > best_direct.rps) best_direct = d;
     if (t.rps > best_tunnel.rps) best_tunnel = t;
+    if (r.rps > best_relayed.rps) best_relayed = r;
     failed |= d.failures > 0 || t.failures > 0;
   }
   double rps_ratio = best_direct.rps > 0 ? best_tunnel.rps / best_direct.rps : 0;
   rows.push_back({fmt::format("requests/s, {} kept-alive conns", kConnections), fmt::format("{:.0f}", best_direct.rps),
                   fmt::format("{:.0f}", best_tunnel.rps), fmt::format("x{:.2f}", rps_ratio), ">= x0.35",
                   rps_ratio >= 0.35});
+  if (want("load")) {
+    bound_row(fmt::format("requests/s, {} kept-alive conns", kConnections), best_direct.rps, best_relayed.rps);
+  }
 
   if (want("latency")) {
-    auto cd = MustDial(direct), ct = MustDial(tunnel);
-    std::vector<double> sd, st;
+    auto cd = MustDial(direct), ct = MustDial(tunnel), cr = MustDial(relayed);
+    std::vector<double> sd, st, sr;
     for (int i = 0; i < 10; ++i) {
       SampleLatency(*cd, seconds / 20, sd);
       SampleLatency(*ct, seconds / 20, st);
+      SampleLatency(*cr, seconds / 20, sr);
     }
     double d50 = Percentile(sd, 0.5), t50 = Percentile(st, 0.5);
     double d99 = Percentile(sd, 0.99), t99 = Percentile(st, 0.99);
@@ -233,6 +254,9 @@ int main(int argc, char** argv) {
                     fmt::format("+{:.0f}", t50 - d50), "<= +150", t50 - d50 <= 150});
     rows.push_back({"latency 99th percentile, us", fmt::format("{:.0f}", d99), fmt::format("{:.0f}", t99),
                     fmt::format("+{:.0f}", t99 - d99), "", true});
+    double r50 = Percentile(sr, 0.5);
+    bound.push_back({"latency median, us", fmt::format("{:.0f}", d50), fmt::format("{:.0f}", r50),
+                     fmt::format("+{:.0f}", r50 - d50), "", true});
   }
   int64_t load_peak = sampler.Peak();
 
@@ -259,6 +283,11 @@ int main(int argc, char** argv) {
                   fmt::format("{}/{} -> {}/{}", threads0, fds0, iw::bench::Threads(pid), iw::bench::OpenFds(pid)), "",
                   "", true});
 
+  if (!bound.empty()) {
+    // The bound's rows: the relays' figure stands in the tunnel column.
+    rows.push_back({"bound: 2 bare TCP relays instead", "", "(relayed)", "", "", true});
+    for (auto& r : bound) rows.push_back({"  " + r.what, r.direct, r.tunnel, r.result, "", true});
+  }
   fmt::print("{:<36} {:>10} {:>16} {:>10} {:>10}  {}\n", "measure", "direct", "tunnel", "result", "aim", "met");
   for (const auto& r : rows) {
     fmt::print("{:<36} {:>10} {:>16} {:>10} {:>10}  {}\n", r.what, r.direct, r.tunnel, r.result, r.aim,
