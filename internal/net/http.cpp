@@ -41,8 +41,10 @@ class BytesBody final : public Body {
 
 template <class Dst, class Src>
 CopyResult CopyLoop(Dst& dst, Src& src, bool flush_each_piece = false) {
-  // One buffer per thread, reused by every copy that the thread makes.
-  thread_local std::vector<std::byte> buf(kCopyBufferSize);
+  // One buffer per thread, reused by every copy that the thread makes; uninitialised, so only
+  // the pages that copies use become resident.
+  thread_local const auto piece = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
+  std::span<std::byte> buf(piece.get(), kCopyBufferSize);
   CopyResult res;
   for (;;) {
     auto n = src.Read(buf);

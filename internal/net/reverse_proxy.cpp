@@ -43,8 +43,10 @@ bool BodyAllowed(int status, std::string_view method) {
 // hops), flushing after each piece when asked.
 constexpr size_t kBodyPiece = 256 * 1024;
 CopyResult CopyAnswer(ResponseWriter& w, Body& body, bool flush) {
-  thread_local std::vector<std::byte> buf;
-  if (buf.size() < kBodyPiece) buf.resize(kBodyPiece);
+  // Left uninitialised, so that a thread that only ever copies short answers touches (and keeps
+  // resident) only the first pages.
+  thread_local const auto piece = std::make_unique_for_overwrite<std::byte[]>(kBodyPiece);
+  std::span<std::byte> buf(piece.get(), kBodyPiece);
   CopyResult res;
   for (;;) {
     auto n = body.Read(buf);

@@ -157,7 +157,8 @@ Error RequestBody::Close() {
 }
 
 bool RequestBody::Drain(size_t limit) {
-  thread_local std::vector<std::byte> scratch(kCopyBufferSize);
+  thread_local const auto piece = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
+  std::span<std::byte> scratch(piece.get(), kCopyBufferSize);
   size_t total = 0;
   while (!done_ && !broken_ && total <= limit) {
     auto n = ReadSome(scratch);

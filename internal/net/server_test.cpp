@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 
 #include <fmt/format.h>
@@ -394,6 +395,32 @@ TEST(Server, RequestStopFiresWhenTheVisitorGoesAway) {
   auto f = cause.get_future();
   ASSERT_EQ(f.wait_for(15s), std::future_status::ready);
   EXPECT_EQ(f.get().Text(), "context canceled");
+}
+
+// A quick answer needs no second reader on its connection; a handler still running after a
+// moment gets one, which is what notices a visitor who goes away.
+TEST(Server, OnlyAHandlerThatRunsAWhileGetsTheVisitorWatch) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+  std::atomic<long> during_quick{-1}, during_slow{-1};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.url.path() == "/slow") {
+      std::this_thread::sleep_for(500ms);
+      during_slow = threads();
+    } else {
+      during_quick = threads();
+    }
+    (void)w.Write("ok");
+  });
+  RawClient c(srv.addr());
+  for (int i = 0; i < 3; ++i) {
+    c.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_NE(c.ReadUntil("ok").find("200 OK"), std::string::npos);
+  }
+  c.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(c.ReadUntil("ok").find("200 OK"), std::string::npos);
+  EXPECT_EQ(during_slow.load(), during_quick.load() + 1);
 }
 
 TEST(Server, AbortCutsTheAnswerOff) {

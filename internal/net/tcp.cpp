@@ -143,7 +143,9 @@ class TcpConn final : public Conn {
         if (closed_.load()) return base::Fail(ClosedError());
         return base::Fail(SysError("read tcp " + local_.text + "->" + remote_.text, errno));
       }
-      if (WaitFd(fd_, POLLIN, read_wake_, dl) == WaitResult::Timeout) return base::Fail(TimeoutError());
+      if (Wait(POLLIN, read_wake_, read_deadline_, read_waiting_) == WaitResult::Timeout) {
+        return base::Fail(TimeoutError());
+      }
     }
   }
 
@@ -165,7 +167,9 @@ class TcpConn final : public Conn {
         if (closed_.load()) return base::Fail(ClosedError());
         return base::Fail(SysError("write tcp " + local_.text + "->" + remote_.text, errno));
       }
-      if (WaitFd(fd_, POLLOUT, write_wake_, dl) == WaitResult::Timeout) return base::Fail(TimeoutError());
+      if (Wait(POLLOUT, write_wake_, write_deadline_, write_waiting_) == WaitResult::Timeout) {
+        return base::Fail(TimeoutError());
+      }
     }
     return done;
   }
@@ -187,13 +191,14 @@ class TcpConn final : public Conn {
     return {};
   }
 
+  // Only an operation that waits needs waking; most deadlines are set while nothing does.
   void SetReadDeadline(TimePoint t) override {
     read_deadline_.store(t);
-    Poke(read_wake_);
+    if (read_waiting_.load() > 0) Poke(read_wake_);
   }
   void SetWriteDeadline(TimePoint t) override {
     write_deadline_.store(t);
-    Poke(write_wake_);
+    if (write_waiting_.load() > 0) Poke(write_wake_);
   }
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }
@@ -216,9 +221,20 @@ class TcpConn final : public Conn {
     bool ok = false;
   };
 
+  // Waits for the socket under the deadline as it stands once the wait is announced: a deadline
+  // set after that wakes the wait, one set before it is the one waited for.
+  WaitResult Wait(short events, int wake_fd, const std::atomic<TimePoint>& deadline, std::atomic<int>& waiting) {
+    waiting.fetch_add(1);
+    TimePoint dl{deadline.load()};
+    WaitResult r = (dl != TimePoint{} && base::Now() >= dl) ? WaitResult::Timeout : WaitFd(fd_, events, wake_fd, dl);
+    waiting.fetch_sub(1);
+    return r;
+  }
+
   int fd_;
   int read_wake_;
   int write_wake_;
+  std::atomic<int> read_waiting_{0}, write_waiting_{0};
   std::atomic<bool> closed_{false};
   std::atomic<TimePoint> read_deadline_{TimePoint{}};
   std::atomic<TimePoint> write_deadline_{TimePoint{}};

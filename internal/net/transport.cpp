@@ -81,7 +81,10 @@ struct WriteState {
 
 void WriteBody(std::shared_ptr<Conn> conn, std::shared_ptr<Body> body, std::string first, int64_t length, bool chunked,
                WriteState* ws) {
-  std::vector<std::byte> buf(kCopyBufferSize);
+  // Large pieces mean fewer system calls and frames per byte on both hops; a short body of
+  // known length needs no more room than it has.
+  constexpr int64_t kPiece = 256 * 1024;
+  std::vector<std::byte> buf(static_cast<size_t>(length > 0 ? std::min(length, kPiece) : kPiece));
   std::string frame;
   int64_t sent = 0;
   Error err;

@@ -171,6 +171,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   // ---- used by streams ----
   Error SendAndWait(const HeaderBytes& h, std::span<const std::byte> body, TimePoint deadline);
+  // Sends a frame without waiting for the frames queued before it: with frames queued it joins
+  // them and returns at once, with none it is written on the calling thread. For application
+  // threads only; the receive thread must never wait on a write.
   Error SendNoWait(const HeaderBytes& h);
   bool SendControl(const HeaderBytes& h);
   void EstablishStream(uint32_t id);
@@ -193,6 +196,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void HandlePing(const Header& h);
   Error HandleGoAway(const Header& h);
   void SendLoop();
+  // Writes e on the calling thread; called with the send lock held and the queue empty.
+  Error WriteDirect(std::unique_lock<std::mutex>& lock, const SendEntry& e);
   // Writes frames to the connection in order: each header and each body is a write of its own,
   // all handed over in one call.
   Error WriteFrames(std::span<const SendEntry> entries);
@@ -448,24 +453,7 @@ Error SessionCore::SendAndWait(const HeaderBytes& h, std::span<const std::byte> 
       return timeout();
     }
     if (send_closed_ || shutdown.load()) return ErrSessionShutdown();
-    if (queue_.empty() && !conn_busy_) {
-      // Nothing is ahead of this frame: write it here rather than hand it to the send thread
-      // and wait to be woken again. Like the send thread, this always finishes (or fails).
-      conn_busy_ = true;
-      lock.unlock();
-      SendEntry e{h, body, nullptr};
-      Error err = WriteFrames(std::span(&e, 1));
-      lock.lock();
-      conn_busy_ = false;
-      const bool more = !queue_.empty();
-      lock.unlock();
-      if (more) work_cv_.notify_one();
-      if (err) {
-        if (!shutdown.load()) cfg.logger.Debug(fmt::format("failed to write frame: {}", err.Text()));
-        Shutdown(err);
-      }
-      return err;
-    }
+    if (queue_.empty() && !conn_busy_) return WriteDirect(lock, SendEntry{h, body, nullptr});
     queue_.push_back(SendEntry{h, body, &w});
   }
   work_cv_.notify_one();
@@ -502,9 +490,28 @@ Error SessionCore::SendNoWait(const HeaderBytes& h) {
     return ErrWriteTimeout();
   }
   if (send_closed_ || shutdown.load()) return ErrSessionShutdown();
+  if (queue_.empty() && !conn_busy_) return WriteDirect(lock, SendEntry{h, {}, nullptr});
   queue_.push_back(SendEntry{h, {}, nullptr});
   work_cv_.notify_one();
   return {};
+}
+
+Error SessionCore::WriteDirect(std::unique_lock<std::mutex>& lock, const SendEntry& e) {
+  // Nothing is ahead of this frame: it is written here rather than handed to the send thread,
+  // which would cost two thread hand-offs. Like the send thread, this always finishes (or fails).
+  conn_busy_ = true;
+  lock.unlock();
+  Error err = WriteFrames(std::span(&e, 1));
+  lock.lock();
+  conn_busy_ = false;
+  const bool more = !queue_.empty();
+  lock.unlock();
+  if (more) work_cv_.notify_one();
+  if (err) {
+    if (!shutdown.load()) cfg.logger.Debug(fmt::format("failed to write frame: {}", err.Text()));
+    Shutdown(err);
+  }
+  return err;
 }
 
 bool SessionCore::SendControl(const HeaderBytes& h) {
