@@ -19,7 +19,8 @@ class CliconfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/iwcfgXXXXXX";
-    dir_ = mkdtemp(tmpl);
+    ASSERT_NE(mkdtemp(tmpl), nullptr) << "mkdtemp " << tmpl;
+    dir_ = tmpl;
     path_ = dir_ + "/nested/deeper/config.json";
     setenv("IRONWHARF_CONFIG", path_.c_str(), 1);
   }

@@ -364,7 +364,8 @@ class HttpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/iw-https-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    ASSERT_NE(mkdtemp(tmpl), nullptr) << "mkdtemp " << tmpl;
+    dir_ = tmpl;
     auto files = WriteSelfSignedCert(dir_, {"localhost", "127.0.0.1"});
     ASSERT_TRUE(files) << files.error().Text();
     files_ = *files;

@@ -18,7 +18,8 @@ class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/iw-tls-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    ASSERT_NE(mkdtemp(tmpl), nullptr) << "mkdtemp " << tmpl;
+    dir_ = tmpl;
     auto files = WriteSelfSignedCert(dir_, {"localhost", "127.0.0.1", "::1"});
     ASSERT_TRUE(files) << files.error().Text();
     files_ = *files;
