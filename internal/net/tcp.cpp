@@ -128,12 +128,25 @@ class TcpConn final : public Conn {
     if (buf.empty()) return 0;
     Op op(*this);
     if (!op.ok) return base::Fail(ClosedError());
+    // After a read that emptied the socket the next one most likely has to wait: it waits
+    // first rather than spend a call on finding nothing there.
+    bool wait_first = drained_.exchange(false, std::memory_order_relaxed);
     for (;;) {
       if (closed_.load()) return base::Fail(ClosedError());
       TimePoint dl{read_deadline_.load()};
       if (dl != TimePoint{} && base::Now() >= dl) return base::Fail(TimeoutError());
+      if (wait_first) {
+        wait_first = false;
+        if (Wait(POLLIN, read_wake_, read_deadline_, read_waiting_) == WaitResult::Timeout) {
+          return base::Fail(TimeoutError());
+        }
+        continue;
+      }
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n > 0) return static_cast<size_t>(n);
+      if (n > 0) {
+        drained_.store(static_cast<size_t>(n) < buf.size(), std::memory_order_relaxed);
+        return static_cast<size_t>(n);
+      }
       if (n == 0) {
         if (closed_.load()) return base::Fail(ClosedError());
         return base::Fail(Error::EndOfData());
@@ -235,6 +248,7 @@ class TcpConn final : public Conn {
   int read_wake_;
   int write_wake_;
   std::atomic<int> read_waiting_{0}, write_waiting_{0};
+  std::atomic<bool> drained_{false};  // the last read took less than it could: nothing was left
   std::atomic<bool> closed_{false};
   std::atomic<TimePoint> read_deadline_{TimePoint{}};
   std::atomic<TimePoint> write_deadline_{TimePoint{}};
