@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -57,13 +58,19 @@ const YamlNode* tunnelsOf(const YamlNode& root) {
   return nullptr;
 }
 
+// The folder of the file that each input is written to; removed when the process ends.
+struct TempDir {
+  std::string path = "/tmp/ironwharf-fuzz-XXXXXX";
+  TempDir() { IW_FUZZ_CHECK(mkdtemp(path.data()) != nullptr); }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 std::string tempFile() {
-  static const std::string path = [] {
-    std::string dir = "/tmp/ironwharf-fuzz-XXXXXX";
-    IW_FUZZ_CHECK(mkdtemp(dir.data()) != nullptr);
-    return dir + "/ironwharf.yml";
-  }();
-  return path;
+  static const TempDir dir;
+  return dir.path + "/ironwharf.yml";
 }
 
 }  // namespace
