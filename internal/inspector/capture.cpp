@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 namespace ironwharf::inspector {
@@ -24,13 +25,22 @@ Body Capture::body() const {
 }
 
 std::string newID() {
+  // Random bytes are fetched for 32 ids at a time: each fetch costs the generator's checks
+  // (a system call among them), which one id per request need not pay.
+  thread_local unsigned char pool[256];
+  thread_local size_t pos = sizeof pool;
   unsigned char raw[8];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    // The system's source through the standard library, should OpenSSL's generator be
-    // unavailable; the ids only need to be unpredictable and distinct.
-    std::random_device dev;
-    for (auto& b : raw) b = static_cast<unsigned char>(dev());
+  if (pos + sizeof raw > sizeof pool) {
+    if (RAND_bytes(pool, sizeof pool) != 1) {
+      // The system's source through the standard library, should OpenSSL's generator be
+      // unavailable; the ids only need to be unpredictable and distinct.
+      std::random_device dev;
+      for (auto& b : pool) b = static_cast<unsigned char>(dev());
+    }
+    pos = 0;
   }
+  std::memcpy(raw, pool + pos, sizeof raw);
+  pos += sizeof raw;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(16);
