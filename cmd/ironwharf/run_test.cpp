@@ -37,12 +37,9 @@ std::string DeadAddress() {
 std::string Fetch(const std::string& address, const std::string& path) {
   auto c = net::DialTCP(address, base::Stop::Never(), 10s);
   if (!c) return c.error().Text();
-  (void)(*c)->Write("GET " + path + " HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n");
-  (*c)->SetReadDeadline(base::Now() + 30s);
-  std::string answer;
-  std::byte buf[4096];
-  for (auto n = (*c)->Read(buf); n; n = (*c)->Read(buf)) answer.append(reinterpret_cast<const char*>(buf), *n);
-  return answer;
+  net::testing::RawClient client(std::move(*c));
+  client.Send("GET " + path + " HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n");
+  return client.ReadToEnd();
 }
 
 class HTTPRun : public ::testing::Test {

@@ -95,12 +95,9 @@ std::string Visit(const std::string& server_address, const std::string& public_u
   auto c = net::DialTCP(server_address, base::Stop::Never(), 10s);
   if (!c) return c.error().Text();
   std::string host = public_url.substr(public_url.find("//") + 2);
-  (void)(*c)->Write("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
-  (*c)->SetReadDeadline(base::Now() + 30s);
-  std::string answer;
-  std::byte buf[4096];
-  for (auto n = (*c)->Read(buf); n; n = (*c)->Read(buf)) answer.append(reinterpret_cast<const char*>(buf), *n);
-  return answer;
+  net::testing::RawClient client(std::move(*c));
+  client.Send("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  return client.ReadToEnd();
 }
 
 TEST(StartCommand, RunsTheNamedTunnelsOfTheFileFoundAboveAndVisitorsReachThem) {

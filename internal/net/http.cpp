@@ -41,10 +41,10 @@ class BytesBody final : public Body {
 
 template <class Dst, class Src>
 CopyResult CopyLoop(Dst& dst, Src& src, bool flush_each_piece = false) {
-  // One buffer per thread, reused by every copy that the thread makes; uninitialised, so only
-  // the pages that copies use become resident.
-  thread_local const auto piece = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
-  std::span<std::byte> buf(piece.get(), kCopyBufferSize);
+  // One buffer per thread, reused by every copy that the thread makes. It is left uninitialised,
+  // so a thread that only ever copies short bodies keeps only the first pages resident.
+  thread_local const auto piece = std::make_unique_for_overwrite<std::byte[]>(kBodyPieceSize);
+  std::span<std::byte> buf(piece.get(), kBodyPieceSize);
   CopyResult res;
   for (;;) {
     auto n = src.Read(buf);

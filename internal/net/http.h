@@ -175,6 +175,9 @@ CopyResult CopyConn(Conn& dst, Conn& src);
 
 // The size of copy buffers.
 inline constexpr size_t kCopyBufferSize = 32 * 1024;
+// The largest piece a body copy moves at once: large pieces mean fewer system calls and frames
+// per byte on every hop.
+inline constexpr size_t kBodyPieceSize = 256 * 1024;
 
 // "feature not supported"
 Error NotSupportedError();

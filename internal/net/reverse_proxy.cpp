@@ -39,36 +39,6 @@ bool BodyAllowed(int status, std::string_view method) {
   return !(status / 100 == 1 || status == 204 || status == 304);
 }
 
-// Copies an answer's body to the visitor in large pieces (fewer system calls per byte on the two
-// hops), flushing after each piece when asked.
-constexpr size_t kBodyPiece = 256 * 1024;
-CopyResult CopyAnswer(ResponseWriter& w, Body& body, bool flush) {
-  // Left uninitialised, so that a thread that only ever copies short answers touches (and keeps
-  // resident) only the first pages.
-  thread_local const auto piece = std::make_unique_for_overwrite<std::byte[]>(kBodyPiece);
-  std::span<std::byte> buf(piece.get(), kBodyPiece);
-  CopyResult res;
-  for (;;) {
-    auto n = body.Read(buf);
-    if (!n) {
-      if (!n.error().Is(base::Kind::EndOfData) || n.error().Is(base::Kind::UnexpectedEnd)) res.read_error = n.error();
-      return res;
-    }
-    auto wr = w.Write(std::span<const std::byte>(buf.data(), *n));
-    if (!wr) {
-      res.write_error = wr.error();
-      return res;
-    }
-    res.bytes += static_cast<int64_t>(*n);
-    if (flush) {
-      if (Error e = Flush(w)) {
-        res.write_error = e;
-        return res;
-      }
-    }
-  }
-}
-
 std::string ResponseHead(int status, const base::HeaderMap& h) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
   for (const auto& [name, values] : h) {
@@ -219,7 +189,7 @@ ProxyOutcome ReverseProxy::ServeHTTP(ResponseWriter& w, Request& in) const {
     res->body->Close();
     return Abort(w) ? ProxyOutcome::kAborted : ProxyOutcome::kCopyStopped;
   }
-  CopyResult copied = CopyAnswer(w, *res->body, flush);
+  CopyResult copied = CopyBody(w, *res->body, flush);
   res->body->Close();
   if (!copied.ok()) return Abort(w) ? ProxyOutcome::kAborted : ProxyOutcome::kCopyStopped;
   return ProxyOutcome::kAnswered;

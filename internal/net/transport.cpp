@@ -81,9 +81,8 @@ struct WriteState {
 
 void WriteBody(std::shared_ptr<Conn> conn, std::shared_ptr<Body> body, std::string first, int64_t length, bool chunked,
                WriteState* ws) {
-  // Large pieces mean fewer system calls and frames per byte on both hops; a short body of
-  // known length needs no more room than it has.
-  constexpr int64_t kPiece = 256 * 1024;
+  // A short body of known length needs no more room than it has.
+  constexpr auto kPiece = static_cast<int64_t>(kBodyPieceSize);
   std::vector<std::byte> buf(static_cast<size_t>(length > 0 ? std::min(length, kPiece) : kPiece));
   std::string frame;
   int64_t sent = 0;
