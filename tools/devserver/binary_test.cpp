@@ -104,11 +104,13 @@ class Program {
     return rest_;
   }
   void Signal(int sig) { kill(pid_, sig); }
-  // The exit status; -1 when the program did not exit by itself.
+  // The exit status; -1 when the program did not exit by itself. Once it has exited, all it
+  // wrote to standard error has been collected.
   int Wait() {
     if (status_ != kRunning) return status_;
     int ws = 0;
     if (waitpid(pid_, &ws, 0) == pid_) status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    if (err_reader_.joinable()) err_reader_.join();  // it ends at the pipe's end
     return status_;
   }
   std::string Err() {
