@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/wake.h"
 #include "internal/transport/mux_frame.h"
 
 namespace ironwharf::transport::mux {
@@ -266,8 +267,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
       std::lock_guard lock(mu_);
       if (state_ != State::Reset) state_ = State::Closed;
     }
-    recv_cv_.notify_all();
-    send_cv_.notify_all();
+    recv_wake_.NotifyAll();
+    send_wake_.NotifyAll();
   }
 
   // ---- the application ----
@@ -282,14 +283,14 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
       std::lock_guard lock(mu_);
       read_deadline_ = t;
     }
-    recv_cv_.notify_all();
+    recv_wake_.NotifyAll();
   }
   void SetWriteDeadline(TimePoint t) {
     {
       std::lock_guard lock(mu_);
       write_deadline_ = t;
     }
-    send_cv_.notify_all();
+    send_wake_.NotifyAll();
   }
 
   // ---- timers ----
@@ -305,8 +306,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
       state_ = State::Closed;
       DropBuffer();
     }
-    recv_cv_.notify_all();
-    send_cv_.notify_all();
+    recv_wake_.NotifyAll();
+    send_wake_.NotifyAll();
     return true;
   }
 
@@ -334,7 +335,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   }
 
   std::mutex mu_;
-  std::condition_variable recv_cv_, send_cv_;
+  base::Wake recv_wake_, send_wake_;  // the stream's hot hand-offs: data in, window out
   State state_;
   uint32_t recv_window_ = kInitialStreamWindow;
   uint32_t send_window_ = kInitialStreamWindow;
@@ -862,8 +863,8 @@ Error StreamCore::ProcessFlags(uint16_t flags) {
   // also sees the stream gone.
   if (close_stream) session->CloseStream(id);
   if (flags & (kFlagFIN | kFlagRST)) {
-    recv_cv_.notify_all();
-    send_cv_.notify_all();
+    recv_wake_.NotifyAll();
+    send_wake_.NotifyAll();
   }
   return {};
 }
@@ -915,7 +916,7 @@ Error StreamCore::ReadPayload(const Header& h, BufReader& br) {
       buffered_ += c.size;
       chunks_.push_back(std::move(c));
     }
-    recv_cv_.notify_all();
+    recv_wake_.NotifyAll();
   }
   return {};
 }
@@ -927,7 +928,7 @@ Error StreamCore::IncrSendWindow(const Header& h) {
     std::lock_guard lock(mu_);
     send_window_ += h.length;
   }
-  send_cv_.notify_all();
+  send_wake_.NotifyAll();
   return {};
 }
 
@@ -943,9 +944,9 @@ Result<size_t> StreamCore::Read(std::span<std::byte> buf) {
       if (state_ == State::RemoteClose || state_ == State::Closed) return Fail(Error::EndOfData());
       if (read_deadline_ != TimePoint{}) {
         if (base::Now() >= read_deadline_) return Fail(ErrDeadline());
-        recv_cv_.wait_until(lock, read_deadline_);
+        recv_wake_.Wait(lock, read_deadline_);
       } else {
-        recv_cv_.wait(lock);
+        recv_wake_.Wait(lock);
       }
     }
     while (n < buf.size() && head_ < chunks_.size()) {
@@ -991,7 +992,7 @@ Error StreamCore::SendWindowUpdate(bool wait) {
 Result<size_t> StreamCore::Write(std::span<const std::byte> buf) {
   {
     std::unique_lock lock(mu_);
-    send_cv_.wait(lock, [&] { return !writing_; });
+    while (writing_) send_wake_.Wait(lock);
     writing_ = true;
   }
   auto release = [&] {
@@ -999,7 +1000,7 @@ Result<size_t> StreamCore::Write(std::span<const std::byte> buf) {
       std::lock_guard lock(mu_);
       writing_ = false;
     }
-    send_cv_.notify_all();
+    send_wake_.NotifyAll();
   };
   size_t total = 0;
   while (total < buf.size()) {
@@ -1026,9 +1027,9 @@ Result<size_t> StreamCore::Write(std::span<const std::byte> buf) {
             release();
             return Fail(ErrDeadline());
           }
-          send_cv_.wait_until(lock, write_deadline_);
+          send_wake_.Wait(lock, write_deadline_);
         } else {
-          send_cv_.wait(lock);
+          send_wake_.Wait(lock);
         }
       }
       n = static_cast<uint32_t>(std::min<size_t>(send_window_, buf.size() - total));
@@ -1074,8 +1075,8 @@ Error StreamCore::CloseWrite() {
         break;
     }
   }
-  recv_cv_.notify_all();
-  send_cv_.notify_all();
+  recv_wake_.NotifyAll();
+  send_wake_.NotifyAll();
   if (!send) return {};
   if (close_stream) session->CloseStream(id);
   Error err = session->SendNoWait(Encode(FrameType::WindowUpdate, flags, id, 0));
@@ -1093,7 +1094,7 @@ Error StreamCore::Close() {
     handle_closed_ = true;
     DropBuffer();
   }
-  recv_cv_.notify_all();
+  recv_wake_.NotifyAll();
   return err.Is(Kind::Closed) ? Error() : err;
 }
 
