@@ -70,6 +70,9 @@ void serve(agent& a, tunnel& t, net::ResponseWriter& visitor, net::Request& r, c
   }
 
   if (rec) rec->Finish(sw.status);
+  // The visitor has the whole answer before the console line is made; the inspector already
+  // holds the exchange when the visitor has it.
+  net::End(sw);
 
   if (a.cfg.on_request) {
     Request summary;

@@ -143,6 +143,13 @@ bool Abort(ResponseWriter& w) {
   return false;
 }
 
+bool End(ResponseWriter& w) {
+  for (ResponseWriter* p = &w; p; p = p->Unwrap()) {
+    if (auto* e = dynamic_cast<Ender*>(p)) return e->End();
+  }
+  return false;
+}
+
 void WriteError(ResponseWriter& w, std::string_view text, int status) {
   base::HeaderMap& h = w.Header();
   h.Del("Content-Length");

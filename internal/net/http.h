@@ -126,6 +126,11 @@ class Aborter {
   virtual ~Aborter() = default;
   virtual void Abort() = 0;
 };
+class Ender {
+ public:
+  virtual ~Ender() = default;
+  virtual bool End() = 0;
+};
 
 // Sends what has been written so far to the client. "feature not supported" when no writer
 // in the chain can flush.
@@ -139,6 +144,12 @@ Result<std::unique_ptr<Conn>> Hijack(ResponseWriter& w);
 // cut-off response; nothing more is written or logged for the request. False when no writer in
 // the chain can abort (the caller then just stops writing).
 bool Abort(ResponseWriter& w);
+// Ends the answer now rather than when the handler returns: what is held back goes out, so the
+// client has the whole answer while the handler still does its bookkeeping (a log line, say).
+// Nothing more may be written. False when the answer cannot end yet: no writer in the chain can
+// end it, the connection was taken over or broken off, or the request's body is still being
+// read, in which case the server ends the answer itself once the handler returns.
+bool End(ResponseWriter& w);
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 

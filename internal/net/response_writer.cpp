@@ -21,6 +21,7 @@ constexpr size_t kSendThreshold = 32 * 1024;
 
 Error HijackedError() { return Error::New("http: connection has been hijacked"); }
 Error AbortedError() { return Error::New("http: the answer was aborted", Kind::Closed); }
+Error EndedError() { return Error::New("http: write after the answer ended", Kind::Closed); }
 Error BodyNotAllowedError() {
   return Error::New("http: request method or response status code does not allow body");
 }
@@ -35,12 +36,13 @@ bool ParseLength(std::string_view v, int64_t& out) {
 
 }  // namespace
 
-ServerWriter::ServerWriter(ServerConn& sc, const Request& req, bool expect_continue)
+ServerWriter::ServerWriter(ServerConn& sc, const Request& req, bool expect_continue, RequestBody* body)
     : sc_(sc),
       method_(req.method),
       proto_minor_(req.proto_minor),
       request_close_(req.close),
-      expect_continue_(expect_continue) {}
+      expect_continue_(expect_continue),
+      body_(body) {}
 
 bool ServerWriter::BodyAllowed() const {
   return !((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304);
@@ -89,6 +91,7 @@ Result<size_t> ServerWriter::Write(std::span<const std::byte> data) {
     return base::Fail(HijackedError());
   }
   if (aborted_) return base::Fail(AbortedError());
+  if (ended_) return base::Fail(EndedError());
   if (failed_) return base::Fail(failed_);
   if (!wrote_header_) WriteHeader(200);
   if (data.empty()) return 0;
@@ -190,6 +193,7 @@ Error ServerWriter::Send() {
 Error ServerWriter::Flush() {
   if (hijacked_) return HijackedError();
   if (aborted_) return AbortedError();
+  if (ended_) return {};  // all of it went out
   if (failed_) return failed_;
   if (!wrote_header_) WriteHeader(200);
   if (!committed_) Commit(false);
@@ -200,6 +204,7 @@ Error ServerWriter::Flush() {
 Result<std::unique_ptr<Conn>> ServerWriter::Hijack() {
   if (hijacked_) return base::Fail(HijackedError());
   if (aborted_) return base::Fail(AbortedError());
+  if (ended_) return base::Fail(EndedError());
   if (wrote_header_ && !committed_) Commit(false);
   if (Error e = Send()) return base::Fail(e);
   sc_.StopWatch();
@@ -215,8 +220,18 @@ void ServerWriter::Abort() {
   sc_.conn().Close();
 }
 
+bool ServerWriter::End() {
+  if (hijacked_ || aborted_ || ended_) return false;
+  // While the body may still be read, the server decides after the handler whether the
+  // connection can go on, and the answer's Connection field depends on that.
+  if (body_ && !body_->Finished()) return false;
+  Finish();
+  return !failed_;
+}
+
 void ServerWriter::Finish() {
-  if (hijacked_ || aborted_) return;
+  if (hijacked_ || aborted_ || ended_) return;
+  ended_ = true;
   if (!wrote_header_) WriteHeader(200);
   if (!committed_) Commit(true);
   if (chunked_ && !failed_) out_ += "0\r\n\r\n";

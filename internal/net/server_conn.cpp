@@ -96,6 +96,11 @@ Result<size_t> RequestBody::Read(std::span<std::byte> buf) {
   return n;
 }
 
+bool RequestBody::Finished() {
+  std::lock_guard lock(mu_);
+  return reading_ == 0 && done_ && !broken_;
+}
+
 bool RequestBody::Invalidate() {
   std::unique_lock lock(mu_);
   valid_ = false;
@@ -436,7 +441,7 @@ bool ServerConn::ServeOne(bool first) {
   }
   if (!body) StartWatch();
 
-  ServerWriter w(*this, req, expect_continue);
+  ServerWriter w(*this, req, expect_continue, body.get());
   try {
     if (srv.handler) {
       srv.handler(w, req);

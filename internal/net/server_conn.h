@@ -29,6 +29,9 @@ class RequestBody final : public Body {
 
   bool Done() const { return done_; }
   bool Broken() const { return broken_; }
+  // Read to its end, intact, with no read running on any thread: nothing about this body is
+  // left for the connection to decide.
+  bool Finished();
   // After the handler: reads fail from now on, and a read still running on another thread (a
   // client transport sending the body on) is woken and waited for, so that the connection has
   // one reader again. True when the body's framing is still intact: no read had to be broken
@@ -116,9 +119,10 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 };
 
 // The server's own response writer for one request.
-class ServerWriter final : public ResponseWriter, public Flusher, public Hijacker, public Aborter {
+class ServerWriter final : public ResponseWriter, public Flusher, public Hijacker, public Aborter, public Ender {
  public:
-  ServerWriter(ServerConn& sc, const Request& req, bool expect_continue);
+  // body: the request's own body, if it has one; it outlives the writer.
+  ServerWriter(ServerConn& sc, const Request& req, bool expect_continue, RequestBody* body);
   base::HeaderMap& Header() override { return header_; }
   void WriteHeader(int status) override;
   Result<size_t> Write(std::span<const std::byte> data) override;
@@ -126,8 +130,9 @@ class ServerWriter final : public ResponseWriter, public Flusher, public Hijacke
   Error Flush() override;
   Result<std::unique_ptr<Conn>> Hijack() override;
   void Abort() override;
+  bool End() override;
 
-  // After the handler returns: sends what is left and ends the answer.
+  // After the handler returns: sends what is left and ends the answer, unless End did.
   void Finish();
   bool Hijacked() const { return hijacked_; }
   bool Aborted() const { return aborted_; }
@@ -147,6 +152,7 @@ class ServerWriter final : public ResponseWriter, public Flusher, public Hijacke
   const int proto_minor_;
   const bool request_close_;
   const bool expect_continue_;
+  RequestBody* const body_;
   base::HeaderMap header_;
   base::HeaderMap sent_header_;  // the fields as they were at WriteHeader
   int status_ = 0;
@@ -157,6 +163,7 @@ class ServerWriter final : public ResponseWriter, public Flusher, public Hijacke
   bool flushed_ = false;
   bool hijacked_ = false;
   bool aborted_ = false;
+  bool ended_ = false;
   bool close_after_ = false;
   int64_t declared_ = -1;
   int64_t written_ = 0;

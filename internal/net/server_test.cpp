@@ -438,6 +438,52 @@ TEST(Server, AbortCutsTheAnswerOff) {
   EXPECT_EQ(all.find("0\r\n\r\n"), std::string::npos) << "the answer must not look complete";
 }
 
+// A handler that ends its answer early has it at the client while it still runs; the answer
+// keeps the framing it would have had at the handler's return, and nothing more can be added.
+// While the request body may still be read, the answer waits for the handler's return.
+TEST(Server, EndSendsTheAnswerBeforeTheHandlerReturns) {
+  std::promise<void> client_has_it;
+  std::future<void> has_it = client_has_it.get_future();
+  std::atomic<int> handled{0};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    int n = ++handled;
+    if (n == 1) {
+      w.Write("short answer");
+      ASSERT_TRUE(End(w));
+      EXPECT_FALSE(w.Write("more"));
+      EXPECT_FALSE(End(w));  // once only
+      // Only a client that already read the answer lets this handler return.
+      EXPECT_EQ(has_it.wait_for(30s), std::future_status::ready);
+    } else if (n == 2) {
+      EXPECT_FALSE(End(w)) << "the body is not read yet";
+      EXPECT_EQ(ReadBody(r), "hello");
+      w.Write("read: hello");
+      EXPECT_TRUE(End(w));
+    } else {
+      w.Write("unread");
+      EXPECT_FALSE(End(w));
+    }
+  });
+  RawClient c(srv.addr());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto r1 = c.ReadResponse();
+  client_has_it.set_value();
+  EXPECT_EQ(r1.body, "short answer");
+  EXPECT_EQ(r1.header.Get("Content-Length"), "12");
+  EXPECT_FALSE(r1.header.Has("Connection"));
+
+  c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(c.ReadResponse().body, "read: hello");
+  // An unread body that the client still waits to send for costs the connection, which the
+  // answer must say: it was not ended early.
+  c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto r3 = c.ReadResponse();
+  EXPECT_EQ(r3.body, "unread");
+  EXPECT_EQ(r3.header.Get("Connection"), "close");
+  EXPECT_TRUE(c.Closed());
+  EXPECT_EQ(handled.load(), 3);
+}
+
 TEST(Server, CloseEndsIdleBusyAndTakenOverConnections) {
   std::atomic<int> in_handlers{0};
   auto srv = std::make_unique<TestServer>([&](ResponseWriter& w, Request& r) {

@@ -248,7 +248,7 @@ TEST_F(WebTunnel, RequestsReachTheAgentWithForwardedFields) {
   // The stream carried the tunnel's ID in its header.
   EXPECT_EQ(a->Streams(), std::vector<std::string>{a->info().id});
   // One log line for the request.
-  auto lines = logs.Lines({"msg=request", "tunnel=web", "method=GET", "status=200", "remote=127.0.0.1"});
+  auto lines = logs.WaitLines({"msg=request", "tunnel=web", "method=GET", "status=200", "remote=127.0.0.1"});
   EXPECT_EQ(lines.size(), 1u) << logs.Text();
 }
 
@@ -362,8 +362,7 @@ TEST_F(WebTunnel, UpgradesBecomeATwoWayCopy) {
   }
   ASSERT_FALSE(v.conn().CloseWrite());
   EXPECT_EQ(v.ReadAll(), "");  // the agent's side ends too
-  for (int i = 0; i < 2000 && logs.Lines({"msg=request", "status=101"}).empty(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(logs.Lines({"msg=request", "path=/ws", "status=101"}).size(), 1u) << logs.Text();
+  EXPECT_EQ(logs.WaitLines({"msg=request", "path=/ws", "status=101"}).size(), 1u) << logs.Text();
 }
 
 TEST(Visitors, PasswordsAreCheckedAgainstTheDigests) {
@@ -442,7 +441,7 @@ TEST(Visitors, AddressRulesRefuseOthersBeforeAnyStream) {
   Visitor v(s->Address());
   EXPECT_EQ(v.Get("loop.localhost:" + PortOf(*s)).status, 200);
   EXPECT_EQ(a->Streams(), std::vector<std::string>{a->info(2).id});
-  EXPECT_EQ(logs.Lines({"msg=request", "status=403", "err=\"address not allowed\""}).size(), 2u) << logs.Text();
+  EXPECT_EQ(logs.WaitLines({"msg=request", "status=403", "err=\"address not allowed\""}, 2).size(), 2u) << logs.Text();
 }
 
 TEST(Visitors, AGoneAgentsTunnelIsClosed) {
@@ -481,12 +480,12 @@ TEST(Visitors, LoggingFollowsTheTunnelsSetting) {
     v.Send("POST /p HTTP/1.1\r\nHost: " + sub + ".localhost\r\nContent-Length: 9\r\n\r\nsecret=42");
     EXPECT_EQ(v.ReadAnswer().status, 200);
   }
-  EXPECT_TRUE(logs.Lines({"msg=request", "tunnel=quiet"}).empty()) << logs.Text();
-  auto full_lines = logs.Lines({"msg=request", "tunnel=full", "request_body=\"secret=42\"", "response_body=\"method=POST"});
+  auto full_lines = logs.WaitLines({"msg=request", "tunnel=full", "request_body=\"secret=42\"", "response_body=\"method=POST"});
   EXPECT_EQ(full_lines.size(), 1u) << logs.Text();
-  auto plain_lines = logs.Lines({"msg=request", "tunnel=plain"});
+  auto plain_lines = logs.WaitLines({"msg=request", "tunnel=plain"});
   ASSERT_EQ(plain_lines.size(), 1u) << logs.Text();
   EXPECT_EQ(plain_lines[0].find("secret=42"), std::string::npos);
+  EXPECT_TRUE(logs.Lines({"msg=request", "tunnel=quiet"}).empty()) << logs.Text();
 }
 
 TEST(Downloads, FilesAreServedAndNamesStayInTheFolder) {

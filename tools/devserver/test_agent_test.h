@@ -245,6 +245,16 @@ class LogCapture {
     }
     return out;
   }
+  // Lines as above once at least n of them are there: a request's line follows its answer.
+  std::vector<std::string> WaitLines(std::initializer_list<std::string_view> parts, size_t n = 1) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto lines = Lines(parts);
+    while (lines.size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      lines = Lines(parts);
+    }
+    return lines;
+  }
 
  private:
   mutable std::mutex mu_;

@@ -234,6 +234,8 @@ void ServeVisitor(Hub& hub, const std::shared_ptr<const Tunnel>& t, net::Respons
     outcome = proxy.ServeHTTP(lw, r);
     if (own) transport->Close();
   }
+  // The visitor has the whole answer before the log line is made.
+  if (outcome != net::ProxyOutcome::kAborted) net::End(lw);
 
   if (t->logging == "off") return;
   int status = lw.status();
