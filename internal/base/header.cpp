@@ -64,23 +64,34 @@ const HeaderMap::Entry* HeaderMap::Find(std::string_view name) const {
   return nullptr;
 }
 
+HeaderMap::Entry& HeaderMap::Append(std::string_view name) {
+  // Most messages carry a handful of fields: room for them at once saves regrowing.
+  if (entries_.empty()) entries_.reserve(8);
+  Entry& e = entries_.emplace_back();
+  e.first = CanonicalHeaderKey(name);
+  return e;
+}
+
 void HeaderMap::Add(std::string_view name, std::string_view value) {
   if (Entry* e = Find(name)) {
     e->second.emplace_back(value);
   } else {
-    entries_.push_back({CanonicalHeaderKey(name), {std::string(value)}});
+    Append(name).second.emplace_back(value);
   }
 }
 
 void HeaderMap::Set(std::string_view name, std::string_view value) {
-  SetValues(name, {std::string(value)});
+  Entry* e = Find(name);
+  if (!e) e = &Append(name);
+  e->second.clear();
+  e->second.emplace_back(value);
 }
 
 void HeaderMap::SetValues(std::string_view name, std::vector<std::string> values) {
   if (Entry* e = Find(name)) {
     e->second = std::move(values);
   } else {
-    entries_.push_back({CanonicalHeaderKey(name), std::move(values)});
+    Append(name).second = std::move(values);
   }
 }
 

@@ -39,6 +39,7 @@ class HeaderMap {
   friend bool operator==(const HeaderMap&, const HeaderMap&) = default;
 
  private:
+  Entry& Append(std::string_view name);  // a new field, without values yet
   Entry* Find(std::string_view name);
   const Entry* Find(std::string_view name) const;
   std::vector<Entry> entries_;
