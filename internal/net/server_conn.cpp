@@ -220,29 +220,38 @@ bool ServerConn::ContinueSent() {
   return continue_sent_;
 }
 
+// Most handlers are done before a visitor could be missed; only one still running after a
+// moment gets the second reader, which spares the usual request two thread hand-offs. A
+// connection has at most one delay pending: requests that follow one another quickly share it,
+// and it is set again for the rest of the time when it comes due early for a later request.
 void ServerConn::StartWatch() {
-  uint64_t gen;
-  {
-    std::lock_guard lock(watch_mu_);
-    if (cmd_ == Cmd::Exit || watch_busy_ || !watch_allowed_ || watch_due_) return;
-    if (dead_) {
-      watch_stop_.Cancel();
-      return;
-    }
-    watch_due_ = true;
-    gen = watch_gen_;
+  std::lock_guard lock(watch_mu_);
+  if (cmd_ == Cmd::Exit || watch_busy_ || !watch_allowed_ || watch_due_) return;
+  if (dead_) {
+    watch_stop_.Cancel();
+    return;
   }
-  // Most handlers are done before a visitor could be missed; only one still running after a
-  // moment gets the second reader, which spares the usual request two thread hand-offs.
-  base::CallAt(base::RoundUp(base::Now() + kWatchDelay, kWatchStep), [weak = weak_from_this(), gen] {
-    if (auto sc = weak.lock()) sc->BeginWatch(gen);
+  watch_due_ = true;
+  due_at_ = base::Now() + kWatchDelay;
+  if (!timer_armed_) ArmWatchTimer();
+}
+
+void ServerConn::ArmWatchTimer() {
+  timer_armed_ = true;
+  base::CallAt(base::RoundUp(due_at_, kWatchStep), [weak = weak_from_this()] {
+    if (auto sc = weak.lock()) sc->WatchTimer();
   });
 }
 
-void ServerConn::BeginWatch(uint64_t gen) {
+void ServerConn::WatchTimer() {
   {
     std::lock_guard lock(watch_mu_);
-    if (gen != watch_gen_ || !watch_due_ || cmd_ == Cmd::Exit || watch_busy_ || !watch_allowed_) return;
+    timer_armed_ = false;
+    if (!watch_due_ || cmd_ == Cmd::Exit || watch_busy_ || !watch_allowed_) return;
+    if (base::Now() < due_at_) {
+      ArmWatchTimer();  // set for an earlier request that has ended since
+      return;
+    }
     watch_due_ = false;
     cmd_ = Cmd::Watch;
     if (!watcher_.joinable()) watcher_ = std::jthread([this] { WatchLoop(); });
@@ -254,7 +263,6 @@ void ServerConn::StopWatch() {
   std::unique_lock lock(watch_mu_);
   watch_allowed_ = false;
   watch_due_ = false;
-  ++watch_gen_;
   if (cmd_ == Cmd::Watch) cmd_ = Cmd::Idle;  // not begun yet
   if (!watch_busy_) return;
   watch_aborting_ = true;

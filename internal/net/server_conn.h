@@ -89,7 +89,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 
  private:
   void WatchLoop();
-  void BeginWatch(uint64_t gen);  // the delay has passed: start reading unless the watch ended
+  void WatchTimer();  // the connection's delay ran out: start reading if a watch is due by now
+  void ArmWatchTimer();  // with watch_mu_ held
   bool ServeOne(bool first);
   void ReplyAndClose(int status, std::string_view text);
   void CloseGracefully();
@@ -113,7 +114,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   bool dead_ = false;
   bool watch_allowed_ = false;  // between the start of a handler and StopWatch
   bool watch_due_ = false;      // StartWatch has set the delay going
-  uint64_t watch_gen_ = 0;      // counts StopWatch calls, so a late delay is recognised
+  base::TimePoint due_at_;      // when the watch of the running request is due
+  bool timer_armed_ = false;    // the connection's one delay is pending with the timer
   bool hijacked_ = false;
   base::Stop watch_stop_;  // the stop signal of the request being watched
 };

@@ -418,6 +418,8 @@ TEST(Server, OnlyAHandlerThatRunsAWhileGetsTheVisitorWatch) {
     c.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_NE(c.ReadUntil("ok").find("200 OK"), std::string::npos);
   }
+  // The quick requests' delay comes due before the slow request's does, and is set again.
+  std::this_thread::sleep_for(30ms);
   c.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_NE(c.ReadUntil("ok").find("200 OK"), std::string::npos);
   EXPECT_EQ(during_slow.load(), during_quick.load() + 1);
