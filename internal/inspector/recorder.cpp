@@ -75,13 +75,14 @@ std::shared_ptr<Recorder> Store::Record(const std::string& tunnel, const net::Re
   ex.remote = ForwardedFor(req.header);
   ex.upgraded = !req.header.Get("Upgrade").empty();
   ex.request_header = req.header;
-  auto in_flight = std::make_shared<const Exchange>(ex);
-  auto rec = std::make_shared<Recorder>(Recorder::Private{}, shared_from_this(), std::move(ex), mono);
+  auto in_flight = std::make_shared<const Exchange>(std::move(ex));
+  auto rec = std::make_shared<Recorder>(Recorder::Private{}, shared_from_this(), in_flight, mono);
   put(std::move(in_flight));
   return rec;
 }
 
-Recorder::Recorder(Private, std::shared_ptr<Store> store, Exchange ex, base::TimePoint started)
+Recorder::Recorder(Private, std::shared_ptr<Store> store, std::shared_ptr<const Exchange> ex,
+                   base::TimePoint started)
     : store_(std::move(store)), ex_(std::move(ex)), started_(started) {}
 
 std::shared_ptr<net::Body> Recorder::Body(std::shared_ptr<net::Body> body) {
@@ -106,7 +107,7 @@ void Recorder::setHeader(int code, const base::HeaderMap& header) {
 }
 
 void Recorder::Finish(int status) {
-  auto ex = std::make_shared<Exchange>(ex_);
+  auto ex = std::make_shared<Exchange>(*ex_);
   {
     std::lock_guard lock(mu_);
     ex->status = header_ ? status_ : status;

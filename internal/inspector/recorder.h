@@ -23,7 +23,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   struct Private {};
 
  public:
-  Recorder(Private, std::shared_ptr<Store> store, Exchange ex, base::TimePoint started);
+  Recorder(Private, std::shared_ptr<Store> store, std::shared_ptr<const Exchange> ex, base::TimePoint started);
 
   // The body to use in place of the request's: an absent or empty body unchanged, any other
   // wrapped so that what is read from it is copied.
@@ -38,7 +38,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   void Finish(int status);
 
   // The exchange as recorded at arrival.
-  const Exchange& Arrival() const { return ex_; }
+  const Exchange& Arrival() const { return *ex_; }
 
  private:
   friend class Store;
@@ -49,8 +49,8 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   void setHeader(int code, const base::HeaderMap& header);
 
   const std::shared_ptr<Store> store_;
-  const Exchange ex_;
-  const base::TimePoint started_;  // monotonic reading taken with ex_.started
+  const std::shared_ptr<const Exchange> ex_;  // the one the store holds while the request runs
+  const base::TimePoint started_;  // monotonic reading taken with ex_->started
   const std::shared_ptr<Capture> req_ = std::make_shared<Capture>();
   const std::shared_ptr<Capture> resp_ = std::make_shared<Capture>();
 
