@@ -43,7 +43,7 @@ void Wake::Wait(std::unique_lock<std::mutex>& lock, TimePoint deadline) {
   uint32_t seen = epoch_.load();
   waiters_.fetch_add(1);
   lock.unlock();
-  if (deadline == TimePoint{} || Now() < deadline) WaitWhileEqual(epoch_, seen, deadline);
+  WaitWhileEqual(epoch_, seen, deadline);  // a deadline already past returns at once
   waiters_.fetch_sub(1);
   lock.lock();
 }

@@ -942,12 +942,8 @@ Result<size_t> StreamCore::Read(std::span<std::byte> buf) {
       if (state_ == State::Reset) return Fail(ErrConnectionReset());
       if (buffered_ > 0) break;
       if (state_ == State::RemoteClose || state_ == State::Closed) return Fail(Error::EndOfData());
-      if (read_deadline_ != TimePoint{}) {
-        if (base::Now() >= read_deadline_) return Fail(ErrDeadline());
-        recv_wake_.Wait(lock, read_deadline_);
-      } else {
-        recv_wake_.Wait(lock);
-      }
+      if (read_deadline_ != TimePoint{} && base::Now() >= read_deadline_) return Fail(ErrDeadline());
+      recv_wake_.Wait(lock, read_deadline_);  // a zero deadline waits without one
     }
     while (n < buf.size() && head_ < chunks_.size()) {
       Chunk& c = chunks_[head_];
@@ -1021,16 +1017,12 @@ Result<size_t> StreamCore::Write(std::span<const std::byte> buf) {
           return Fail(ErrConnectionReset());
         }
         if (send_window_ > 0) break;
-        if (write_deadline_ != TimePoint{}) {
-          if (base::Now() >= write_deadline_) {
-            lock.unlock();
-            release();
-            return Fail(ErrDeadline());
-          }
-          send_wake_.Wait(lock, write_deadline_);
-        } else {
-          send_wake_.Wait(lock);
+        if (write_deadline_ != TimePoint{} && base::Now() >= write_deadline_) {
+          lock.unlock();
+          release();
+          return Fail(ErrDeadline());
         }
+        send_wake_.Wait(lock, write_deadline_);  // a zero deadline waits without one
       }
       n = static_cast<uint32_t>(std::min<size_t>(send_window_, buf.size() - total));
       flags = SendFlagsLocked();

@@ -235,7 +235,7 @@ void ServeVisitor(Hub& hub, const std::shared_ptr<const Tunnel>& t, net::Respons
     if (own) transport->Close();
   }
   // The visitor has the whole answer before the log line is made.
-  if (outcome != net::ProxyOutcome::kAborted) net::End(lw);
+  net::End(lw);  // declines for an answer that was broken off
 
   if (t->logging == "off") return;
   int status = lw.status();
