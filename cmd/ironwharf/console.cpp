@@ -36,8 +36,28 @@ std::string requestLine(const agent::Request& r, std::string_view label, std::ch
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
   localtime_r(&t, &local);
-  return fmt::format("{:02}:{:02}:{:02}  {}{:<7} {:<3} {:>8}  {}{}", local.tm_hour, local.tm_min, local.tm_sec, label,
-                     r.method, r.status, consoleDuration(r.duration), r.path, r.replay ? "  (replay)" : "");
+  // "hh:mm:ss  <label><method, 7 wide> <status, 3 wide> <duration, 8 wide, to the right>  <path>",
+  // written by hand because it runs for every request. Methods, statuses and durations are ASCII,
+  // so a byte counts as a column.
+  std::string status = std::to_string(r.status);
+  std::string took = consoleDuration(r.duration);
+  std::string out;
+  out.reserve(32 + label.size() + r.method.size() + took.size() + r.path.size());
+  base::AppendClock(out, local);
+  out += "  ";
+  out += label;
+  out += r.method;
+  if (r.method.size() < 7) out.append(7 - r.method.size(), ' ');
+  out += ' ';
+  out += status;
+  if (status.size() < 3) out.append(3 - status.size(), ' ');
+  out += ' ';
+  if (took.size() < 8) out.append(8 - took.size(), ' ');
+  out += took;
+  out += "  ";
+  out += r.path;
+  if (r.replay) out += "  (replay)";
+  return out;
 }
 
 std::vector<std::string> notRunning(const base::Stop& stop, const std::vector<agent::Tunnel>& tunnels,

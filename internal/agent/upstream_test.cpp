@@ -9,6 +9,7 @@
 #include "internal/net/raw_upstream_test.h"
 #include "internal/net/selfsigned.h"
 #include "internal/net/server.h"
+#include "internal/net/target.h"
 #include "internal/net/tls.h"
 
 namespace ironwharf::agent {
@@ -97,13 +98,19 @@ TEST(RewriteUpstream, JoinsPathsAndQueriesOfUpstreamAndRequest) {
       {"http://127.0.0.1:3000/a%20b", "/c%2Fd%3F?q=%26", "http://127.0.0.1:3000/a%20b/c%2Fd%3F?q=%26"},
       {"https://user:pw@[::1]:8443/base#frag", "/p", "https://[::1]:8443/base/p"},
       {"http://localhost", "/p", "http://localhost/p"},
+      {"http://127.0.0.1:3000/", "/x?", "http://127.0.0.1:3000/x"},
+      {"http://127.0.0.1:3000/", "//x/y?a=1", "http://127.0.0.1:3000//x/y?a=1"},
+      {"http://127.0.0.1:3000", "https://u@other.example:1/z?q=1", "http://127.0.0.1:3000/z?q=1"},
+      {"https://user:pw@[::1]:8443#frag", "/p?x", "https://[::1]:8443/p?x"},
+      {"http://127.0.0.1:3000", "*", "http://127.0.0.1:3000/"},
+      {"http://127.0.0.1:3000", "http://other.example", "http://127.0.0.1:3000/"},
   };
   for (const auto& c : cases) {
     Tunnel cfg;
     cfg.upstream = *ParseUpstream(c.upstream);
     tunnel t(cfg);
     net::Request in;
-    in.url = boost::urls::url(c.target);
+    in.url = *net::ParseRequestTarget("GET", c.target);
     in.host = "public.example";
     net::Request out = in;
     rewriteUpstream(t, out, in);

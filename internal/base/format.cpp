@@ -1,5 +1,6 @@
 #include "internal/base/format.h"
 
+#include <charconv>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -215,6 +216,15 @@ Duration RoundDuration(Duration d, Duration unit) {
   return Duration::max();
 }
 
+void AppendZeroPadded(std::string& out, int64_t v, int width) {
+  char digits[24];
+  uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  char* end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
+  if (v < 0) out += '-';
+  for (int pad = width - static_cast<int>(end - digits); pad > 0; --pad) out += '0';
+  out.append(digits, end);
+}
+
 namespace {
 std::string FormatTime(std::chrono::system_clock::time_point t, bool millis) {
   auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -227,26 +237,47 @@ std::string FormatTime(std::chrono::system_clock::time_point t, bool millis) {
   time_t tt = static_cast<time_t>(secs);
   struct tm tm {};
   localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Written by hand: this runs for every log line, and a general formatter costs several times
+  // as much here.
+  std::string out;
+  out.reserve(40);
+  AppendZeroPadded(out, tm.tm_year + 1900, 4);
+  out += '-';
+  AppendZeroPadded(out, tm.tm_mon + 1, 2);
+  out += '-';
+  AppendZeroPadded(out, tm.tm_mday, 2);
+  out += 'T';
+  AppendClock(out, tm);
   if (millis) {
-    out += fmt::format(".{:03d}", ns / 1000000);
+    out += '.';
+    AppendZeroPadded(out, ns / 1000000, 3);
   } else if (ns != 0) {
-    std::string frac = fmt::format("{:09d}", ns);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
+    out += '.';
+    size_t at = out.size();
+    AppendZeroPadded(out, ns, 9);
+    while (out.size() > at && out.back() == '0') out.pop_back();
   }
   long off = tm.tm_gmtoff;
   if (off == 0) {
-    out += "Z";
+    out += 'Z';
   } else {
-    char sign = off < 0 ? '-' : '+';
+    out += off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+    AppendZeroPadded(out, off / 3600, 2);
+    out += ':';
+    AppendZeroPadded(out, (off % 3600) / 60, 2);
   }
   return out;
 }
 }  // namespace
+
+void AppendClock(std::string& out, const std::tm& local) {
+  AppendZeroPadded(out, local.tm_hour, 2);
+  out += ':';
+  AppendZeroPadded(out, local.tm_min, 2);
+  out += ':';
+  AppendZeroPadded(out, local.tm_sec, 2);
+}
 
 std::string FormatTimeMillis(std::chrono::system_clock::time_point t) { return FormatTime(t, true); }
 std::string FormatTimeNano(std::chrono::system_clock::time_point t) { return FormatTime(t, false); }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -37,5 +39,10 @@ Duration RoundDuration(Duration d, Duration unit);
 std::string FormatTimeMillis(std::chrono::system_clock::time_point t);
 // RFC 3339 in local time with the fractional seconds that are not zero (none when whole).
 std::string FormatTimeNano(std::chrono::system_clock::time_point t);
+
+// Appends v in decimal with leading zeros up to width digits (after a "-" when negative).
+void AppendZeroPadded(std::string& out, int64_t v, int width);
+// Appends the wall-clock time of day as "hh:mm:ss".
+void AppendClock(std::string& out, const std::tm& local);
 
 }  // namespace ironwharf::base

@@ -233,6 +233,24 @@ TEST(Time, Rfc3339InLocalTime) {
   EXPECT_EQ(FormatTimeMillis(At(1s + 999999ns)), "2026-12-15T00:00:01.000Z");  // truncated
   auto before_epoch = std::chrono::system_clock::time_point(-std::chrono::milliseconds(1500));
   EXPECT_EQ(FormatTimeMillis(before_epoch), "1969-12-31T23:59:58.500Z");
+  EXPECT_EQ(FormatTimeNano(At(1s + 20ns)), "2026-12-15T00:00:01.00000002Z");  // inner zeros stay
+}
+
+TEST(Time, ZeroPaddedNumbers) {
+  struct Case {
+    int64_t v;
+    int width;
+    std::string want;
+  };
+  const Case cases[] = {
+      {7, 2, "07"}, {0, 3, "000"}, {123, 2, "123"}, {-5, 3, "-005"},
+      {INT64_MIN, 1, "-9223372036854775808"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendZeroPadded(out, c.v, c.width);
+    EXPECT_EQ(out, "x" + c.want) << c.v;
+  }
 }
 
 }  // namespace

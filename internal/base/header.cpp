@@ -1,17 +1,17 @@
 #include "internal/base/header.h"
 
+#include <array>
+
 namespace ironwharf::base {
 
 namespace {
-bool IsTokenChar(unsigned char c) {
-  if (c >= 0x80 || c <= ' ' || c == 0x7F) return false;
-  switch (c) {
-    case '"': case '(': case ')': case ',': case '/': case ':': case ';': case '<': case '=':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '{': case '}':
-      return false;
-  }
-  return true;
-}
+// The characters that may stand in a field name (RFC 9110 "tchar").
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x21; c < 0x7F; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("\"(),/:;<=>?@[\\]{}")) t[c] = false;
+  return t;
+}();
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 }  // namespace
@@ -19,7 +19,7 @@ char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) :
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (a[i] != b[i] && Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
 }
@@ -38,12 +38,10 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return std::string(name);
-  }
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return std::string(name);
     c = upper ? Upper(c) : Lower(c);
     upper = c == '-';
   }

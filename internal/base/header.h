@@ -25,6 +25,11 @@ class HeaderMap {
   const std::vector<std::string>* Values(std::string_view name) const;
   bool Has(std::string_view name) const;
   void Del(std::string_view name);
+  // Removes every field whose name pred(std::string_view) accepts, in one pass.
+  template <class Pred>
+  void DelIf(Pred pred) {
+    std::erase_if(entries_, [&](const Entry& e) { return pred(std::string_view(e.first)); });
+  }
 
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }

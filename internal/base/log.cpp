@@ -48,35 +48,50 @@ bool Logger::Enabled(Level level) const {
   return shared_ && static_cast<int>(level) >= static_cast<int>(min_);
 }
 
-std::string Logger::FormatValue(std::string_view v) {
-  bool quote = v.empty();
-  for (size_t i = 0; i < v.size() && !quote;) {
+namespace {
+// True when a value must go in quotes: empty, or holding a space, "=", a quote, or a character
+// that is not printable.
+bool NeedsQuotes(std::string_view v) {
+  if (v.empty()) return true;
+  for (size_t i = 0; i < v.size();) {
     auto b = static_cast<unsigned char>(v[i]);
     if (b < 0x80) {
-      if (b == ' ' || b == '=' || b == '"' || b < 0x20 || b == 0x7F) quote = true;
+      if (b == ' ' || b == '=' || b == '"' || b < 0x20 || b == 0x7F) return true;
       ++i;
       continue;
     }
     char32_t r;
     size_t size;
-    if (!DecodeRune(v.substr(i), r, size) || IsSpaceRune(r) || !IsPrintRune(r)) {
-      quote = true;
-      break;
-    }
+    if (!DecodeRune(v.substr(i), r, size) || IsSpaceRune(r) || !IsPrintRune(r)) return true;
     i += size;
   }
-  return quote ? Quote(v) : std::string(v);
+  return false;
 }
+
+void AppendValue(std::string& line, std::string_view v) {
+  if (NeedsQuotes(v)) {
+    line += Quote(v);
+  } else {
+    line += v;
+  }
+}
+}  // namespace
+
+std::string Logger::FormatValue(std::string_view v) { return NeedsQuotes(v) ? Quote(v) : std::string(v); }
 
 std::string Logger::FormatRecord(std::string_view time, Level level, std::string_view msg,
                                  std::initializer_list<Attr> attrs) {
   std::string line;
-  line.reserve(64 + msg.size());
+  line.reserve(128 + msg.size());
   if (!time.empty()) line.append("time=").append(time).append(" ");
   line.append("level=").append(LevelName(level));
-  line.append(" msg=").append(FormatValue(msg));
+  line.append(" msg=");
+  AppendValue(line, msg);
   for (const Attr& a : attrs) {
-    line.append(" ").append(FormatValue(a.key)).append("=").append(FormatValue(a.value));
+    line += ' ';
+    AppendValue(line, a.key);
+    line += '=';
+    AppendValue(line, a.value);
   }
   return line;
 }

@@ -111,7 +111,7 @@ void Recorder::Finish(int status) {
   {
     std::lock_guard lock(mu_);
     ex->status = header_ ? status_ : status;
-    ex->response_header = header_;
+    ex->response_header = std::move(header_);  // stays set, so later heads are still ignored
     ex->error = err_;
   }
   if (ex->status == 0 && ex->upgraded) ex->status = 101;

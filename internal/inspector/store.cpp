@@ -30,7 +30,6 @@ void GiveBackFreeMemory() {
 }  // namespace
 
 void Store::put(std::shared_ptr<const Exchange> ex) {
-  Summary summary = MakeSummary(*ex);
   std::vector<std::shared_ptr<SummaryQueue>> subs;
   // What leaves the store is released after the lock, and possibly the last reference.
   std::vector<std::shared_ptr<const Exchange>> gone;
@@ -66,7 +65,10 @@ void Store::put(std::shared_ptr<const Exchange> ex) {
     }
     subs = subs_;
   }
-  for (const auto& q : subs) q->TryPush(summary);
+  if (!subs.empty()) {
+    Summary summary = MakeSummary(*ex);
+    for (const auto& q : subs) q->TryPush(summary);
+  }
   gone.clear();
   if (trim) GiveBackFreeMemory();
 }

@@ -148,7 +148,16 @@ void ServerWriter::Commit(bool final) {
   if (!h.Has("Date")) h.Set("Date", HTTPDate());
 
   std::string_view reason = StatusText(status_);
-  out_ += fmt::format("HTTP/1.1 {} {}\r\n", status_, reason.empty() ? "status code " + std::to_string(status_) : std::string(reason));
+  out_ += "HTTP/1.1 ";
+  out_ += std::to_string(status_);
+  out_ += ' ';
+  if (reason.empty()) {
+    out_ += "status code ";
+    out_ += std::to_string(status_);
+  } else {
+    out_ += reason;
+  }
+  out_ += "\r\n";
   if (chunked_) out_ += "Transfer-Encoding: chunked\r\n";
   wire::AppendFields(out_, h);
   out_ += "\r\n";

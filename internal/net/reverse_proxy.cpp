@@ -62,8 +62,8 @@ void Pump(Conn& dst, Conn& src) {
 }  // namespace
 
 void RemoveHopByHopHeaders(base::HeaderMap& h) {
+  std::vector<std::string> named;
   if (const auto* conn = h.Values("Connection")) {
-    std::vector<std::string> named;
     for (const auto& line : *conn) {
       std::string_view rest = line;
       while (!rest.empty()) {
@@ -74,9 +74,16 @@ void RemoveHopByHopHeaders(base::HeaderMap& h) {
         rest.remove_prefix(comma + 1);
       }
     }
-    for (const auto& name : named) h.Del(name);
   }
-  for (const char* name : kHopByHopHeaders) h.Del(name);
+  h.DelIf([&](std::string_view field) {
+    for (const char* name : kHopByHopHeaders) {
+      if (base::EqualFold(field, name)) return true;
+    }
+    for (const auto& name : named) {
+      if (base::EqualFold(field, name)) return true;
+    }
+    return false;
+  });
 }
 
 std::string UpgradeType(const base::HeaderMap& h) {
@@ -107,9 +114,12 @@ ProxyOutcome ReverseProxy::ServeHTTP(ResponseWriter& w, Request& in) const {
     out.header.Set("Connection", "Upgrade");
     out.header.Set("Upgrade", up);
   }
-  for (const char* name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
-    out.header.Del(name);
-  }
+  out.header.DelIf([](std::string_view field) {
+    for (const char* name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
+      if (base::EqualFold(field, name)) return true;
+    }
+    return false;
+  });
   // Informational answers (103 Early Hints and the like) go on to the visitor as they come;
   // 100 Continue belongs to each connection and is left to the visitor's side.
   out.on_informational = [&w](int status, const base::HeaderMap& h) {
@@ -175,14 +185,19 @@ ProxyOutcome ReverseProxy::ServeHTTP(ResponseWriter& w, Request& in) const {
   }
 
   RemoveHopByHopHeaders(res->header);
+  const bool flush_each = FlushEachPiece(*res);  // before the fields move to the visitor's answer
   base::HeaderMap& h = w.Header();
-  for (const auto& [name, values] : res->header) {
-    for (const auto& v : values) h.Add(name, v);
+  if (h.empty()) {
+    h = std::move(res->header);  // the usual case: nothing to merge with
+  } else {
+    for (const auto& [name, values] : res->header) {
+      for (const auto& v : values) h.Add(name, v);
+    }
   }
   if (!h.Has("Content-Length") && res->content_length >= 0 && BodyAllowed(res->status, in.method)) {
     h.Set("Content-Length", std::to_string(res->content_length));
   }
-  bool flush = FlushEachPiece(*res) && CanFlush(w);
+  bool flush = flush_each && CanFlush(w);
   w.WriteHeader(res->status);
   // A streamed answer shows its head at once, before its first piece.
   if (flush && Flush(w)) {

@@ -26,7 +26,9 @@ std::shared_ptr<RoundTripper> NewTransport() { return std::make_shared<Transport
 // each request ended.
 class Front {
  public:
-  explicit Front(std::string upstream_addr, std::function<void(ReverseProxy&)> setup = {})
+  // prepare runs on the visitor's writer before the proxy does.
+  explicit Front(std::string upstream_addr, std::function<void(ReverseProxy&)> setup = {},
+                 std::function<void(ResponseWriter&)> prepare = {})
       : upstream_(std::move(upstream_addr)) {
     proxy_.transport = NewTransport();
     proxy_.rewrite = [this](Request& out, const Request&) {
@@ -36,7 +38,8 @@ class Front {
       out.url = u;
     };
     if (setup) setup(proxy_);
-    server_ = std::make_unique<TestServer>([this](ResponseWriter& w, Request& r) {
+    server_ = std::make_unique<TestServer>([this, prepare](ResponseWriter& w, Request& r) {
+      if (prepare) prepare(w);
       ProxyOutcome o = proxy_.ServeHTTP(w, r);
       outcome_.set_value(o);
     });
@@ -145,6 +148,28 @@ TEST(ReverseProxy, HopByHopFieldsStayOnTheirSideInBothDirections) {
     EXPECT_FALSE(h.header.Has(gone)) << gone << " in\n" << h.text;
   }
   EXPECT_FALSE(h.header.HasToken("Connection", "X-Private"));
+}
+
+TEST(ReverseProxy, FieldsTheHandlerSetFirstStayBesideTheServicesOwn) {
+  RawUpstream up([&](UpstreamConn& c) {
+    RequestHead h;
+    if (!c.ReadHead(h)) return;
+    c.Send("HTTP/1.1 200 OK\r\nVary: Accept\r\nX-Up: 1\r\nContent-Length: 2\r\n\r\nok");
+  });
+  Front front(up.addr(), {}, [](ResponseWriter& w) {
+    w.Header().Set("Vary", "Origin");
+    w.Header().Set("X-Pre", "yes");
+  });
+  RawClient v(front.addr());
+  v.Send("GET / HTTP/1.1\r\nHost: public.example\r\n\r\n");
+  auto res = v.ReadResponse();
+  EXPECT_EQ(front.Outcome(), ProxyOutcome::kAnswered);
+  EXPECT_EQ(res.body, "ok");
+  EXPECT_EQ(res.header.Get("X-Pre"), "yes");
+  EXPECT_EQ(res.header.Get("X-Up"), "1");
+  const auto* vary = res.header.Values("Vary");
+  ASSERT_NE(vary, nullptr);
+  EXPECT_EQ(*vary, (std::vector<std::string>{"Origin", "Accept"}));
 }
 
 TEST(ReverseProxy, ForwardingFieldsAreGoneBeforeTheRewriteWhichWorksOnACopy) {

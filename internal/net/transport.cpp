@@ -537,7 +537,7 @@ Result<Response> Exchange(const std::shared_ptr<Transport::Impl>& impl, std::uni
   Response res;
   res.status = msg.result_int();
   res.reason = std::string(msg.reason());
-  res.proto = fmt::format("HTTP/{}.{}", msg.version() / 10, msg.version() % 10);
+  res.proto = msg.version() == 11 ? "HTTP/1.1" : fmt::format("HTTP/{}.{}", msg.version() / 10, msg.version() % 10);
   for (const auto& f : msg) {
     if (base::EqualFold(f.name_string(), "Transfer-Encoding")) continue;
     res.header.Add(f.name_string(), f.value());
