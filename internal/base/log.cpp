@@ -77,7 +77,11 @@ void AppendValue(std::string& line, std::string_view v) {
 }
 }  // namespace
 
-std::string Logger::FormatValue(std::string_view v) { return NeedsQuotes(v) ? Quote(v) : std::string(v); }
+std::string Logger::FormatValue(std::string_view v) {
+  std::string out;
+  AppendValue(out, v);
+  return out;
+}
 
 std::string Logger::FormatRecord(std::string_view time, Level level, std::string_view msg,
                                  std::initializer_list<Attr> attrs) {

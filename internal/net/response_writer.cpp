@@ -148,15 +148,12 @@ void ServerWriter::Commit(bool final) {
   if (!h.Has("Date")) h.Set("Date", HTTPDate());
 
   std::string_view reason = StatusText(status_);
+  const std::string code = std::to_string(status_);
   out_ += "HTTP/1.1 ";
-  out_ += std::to_string(status_);
+  out_ += code;
   out_ += ' ';
-  if (reason.empty()) {
-    out_ += "status code ";
-    out_ += std::to_string(status_);
-  } else {
-    out_ += reason;
-  }
+  if (reason.empty()) out_ += "status code " + code;
+  out_ += reason;
   out_ += "\r\n";
   if (chunked_) out_ += "Transfer-Encoding: chunked\r\n";
   wire::AppendFields(out_, h);

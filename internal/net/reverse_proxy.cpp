@@ -18,6 +18,18 @@ bool PrintableASCII(std::string_view s) {
   return true;
 }
 
+// The fields that say where a request came from; only the rewrite may set them.
+constexpr const char* kForwardingHeaders[] = {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"};
+
+// True when field is one of names, compared without case.
+template <class Names>
+bool NamedIn(std::string_view field, const Names& names) {
+  for (const auto& name : names) {
+    if (base::EqualFold(field, name)) return true;
+  }
+  return false;
+}
+
 bool CanFlush(ResponseWriter& w) {
   for (ResponseWriter* p = &w; p; p = p->Unwrap()) {
     if (dynamic_cast<Flusher*>(p)) return true;
@@ -75,15 +87,7 @@ void RemoveHopByHopHeaders(base::HeaderMap& h) {
       }
     }
   }
-  h.DelIf([&](std::string_view field) {
-    for (const char* name : kHopByHopHeaders) {
-      if (base::EqualFold(field, name)) return true;
-    }
-    for (const auto& name : named) {
-      if (base::EqualFold(field, name)) return true;
-    }
-    return false;
-  });
+  h.DelIf([&](std::string_view field) { return NamedIn(field, kHopByHopHeaders) || NamedIn(field, named); });
 }
 
 std::string UpgradeType(const base::HeaderMap& h) {
@@ -114,12 +118,7 @@ ProxyOutcome ReverseProxy::ServeHTTP(ResponseWriter& w, Request& in) const {
     out.header.Set("Connection", "Upgrade");
     out.header.Set("Upgrade", up);
   }
-  out.header.DelIf([](std::string_view field) {
-    for (const char* name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
-      if (base::EqualFold(field, name)) return true;
-    }
-    return false;
-  });
+  out.header.DelIf([](std::string_view field) { return NamedIn(field, kForwardingHeaders); });
   // Informational answers (103 Early Hints and the like) go on to the visitor as they come;
   // 100 Continue belongs to each connection and is left to the visitor's side.
   out.on_informational = [&w](int status, const base::HeaderMap& h) {
