@@ -3,6 +3,7 @@
 // calls it; by hand:
 //   bench_e2e --direct ADDR --tunnel ADDR --host HOST --agent PID [--seconds S] [--budget BYTES]
 //             [--phases transfer,load,latency,many]      (default all; fewer for profiling)
+//             [--service PID --server PID]   (adds the CPU time per request of every process)
 // ADDR is host:port; HOST is the Host field that reaches the tunnel at the tunnel server. The
 // table's last rows give the same measures through two bare TCP relays (bench/relay.h): the cost
 // of the loopback hops alone, a bound for the tunnel on this machine.
@@ -77,13 +78,33 @@ double Transfer(const Target& t, bool upload) {
   return kBig / kMiB / secs;
 }
 
+// The processes whose CPU time a load run splits per request: this one (the load generator and,
+// for the relayed runs, the relays), the local service, the tunnel server and the agent. A pid
+// of 0 is a process that was not named.
+enum Proc { kSelf, kService, kServer, kAgent, kProcs };
+constexpr const char* kProcNames[kProcs] = {"load generator (+ relays)", "local service", "tunnel server", "agent"};
+
+struct CpuTimes {
+  double s[kProcs] = {};
+};
+
+CpuTimes ReadCpu(const int (&pids)[kProcs]) {
+  CpuTimes t;
+  for (int i = 0; i < kProcs; ++i) t.s[i] = pids[i] > 0 ? iw::bench::CpuSeconds(pids[i]) : 0;
+  return t;
+}
+
 struct Load {
   double rps = 0;
   int64_t failures = 0;
+  int64_t requests = 0;
+  double secs = 0;
+  double cpu[kProcs] = {};  // CPU seconds each process spent during the run
 };
 
-Load RunLoad(const Target& t, double seconds) {
+Load RunLoad(const Target& t, double seconds, const int (&pids)[kProcs]) {
   std::atomic<int64_t> done{0}, failed{0};
+  CpuTimes cpu0 = ReadCpu(pids);
   auto start = Clock::now();
   auto deadline = start + std::chrono::duration<double>(seconds);
   {
@@ -107,7 +128,10 @@ Load RunLoad(const Target& t, double seconds) {
     }
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  return {static_cast<double>(done) / secs, failed};
+  CpuTimes cpu1 = ReadCpu(pids);
+  Load l{static_cast<double>(done) / secs, failed, done, secs};
+  for (int i = 0; i < kProcs; ++i) l.cpu[i] = cpu1.s[i] - cpu0.s[i];
+  return l;
 }
 
 void SampleLatency(Client& c, double seconds, std::vector<double>& samples) {
@@ -153,6 +177,33 @@ bool ManyRequests(const Target& t) {
   return failed == 0;
 }
 
+// CPU time per request of each process over the load runs. Where the runs keep every CPU busy,
+// requests per second are the CPUs divided by the CPU per request of all processes together, so
+// the ratio of those sums is the ratio this machine allows.
+void PrintCpuSplit(const Load (&sum)[3]) {
+  auto per = [&](int k, int p) { return sum[k].requests > 0 ? sum[k].cpu[p] / sum[k].requests * 1e6 : 0; };
+  fmt::print("\n{:<36} {:>10} {:>10} {:>10}\n", "CPU per request under load, us", "direct", "tunnel", "relayed");
+  double all[3] = {};
+  for (int p = 0; p < kProcs; ++p) {
+    fmt::print("{:<36} {:>10.1f} {:>10.1f} {:>10.1f}\n", kProcNames[p], per(0, p), per(1, p), per(2, p));
+    for (int k = 0; k < 3; ++k) all[k] += per(k, p);
+  }
+  fmt::print("{:<36} {:>10.1f} {:>10.1f} {:>10.1f}\n", "all processes", all[0], all[1], all[2]);
+  auto ratio = [&](int k) { return all[k] > 0 ? all[0] / all[k] : 0; };
+  fmt::print("{:<36} {:>10} {:>10} {:>10}\n", "requests/s ratio the CPU allows", "",
+             fmt::format("x{:.2f}", ratio(1)), fmt::format("x{:.2f}", ratio(2)));
+  // How busy the CPUs were: near 1 means the runs were bound by CPU time.
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  std::string busy[3];
+  for (int k = 0; k < 3; ++k) {
+    double cpu = 0;
+    for (int p = 0; p < kProcs; ++p) cpu += sum[k].cpu[p];
+    busy[k] = fmt::format("{:.2f}", sum[k].secs > 0 && cpus > 0 ? cpu / (sum[k].secs * cpus) : 0);
+  }
+  fmt::print("{:<36} {:>10} {:>10} {:>10}\n", fmt::format("share of the {} CPUs in use", cpus), busy[0], busy[1],
+             busy[2]);
+}
+
 struct Row {
   std::string what;
   std::string direct, tunnel, result, aim;
@@ -168,12 +219,16 @@ int main(int argc, char** argv) {
       !args.contains("--agent")) {
     fmt::print(stderr,
                "usage: bench_e2e --direct ADDR --tunnel ADDR --host HOST --agent PID [--seconds S] "
-               "[--budget BYTES]\n");
+               "[--budget BYTES] [--phases LIST] [--service PID --server PID]\n");
     return 2;
   }
   Target direct{args["--direct"], "127.0.0.1"};
   Target tunnel{args["--tunnel"], args["--host"]};
   int pid = std::stoi(args["--agent"]);
+  // Optional: with the other processes named, the load phase splits its CPU time per request.
+  const int pids[kProcs] = {static_cast<int>(::getpid()),
+                            args.contains("--service") ? std::stoi(args["--service"]) : 0,
+                            args.contains("--server") ? std::stoi(args["--server"]) : 0, pid};
   double seconds = args.contains("--seconds") ? std::stod(args["--seconds"]) : 5.0;
   int64_t budget = args.contains("--budget") ? std::stoll(args["--budget"]) : 64LL << 20;
   std::string phases = args.contains("--phases") ? args["--phases"] : "transfer,load,latency,many";
@@ -224,12 +279,21 @@ int main(int argc, char** argv) {
   double cpu_per_gib = cpu / gib_moved;
 
   Load best_direct, best_tunnel, best_relayed;
+  Load sum[3];  // direct, tunnel, relayed: every load run added up, for the CPU split
   for (int i = 0; i < 2 && want("load"); ++i) {
-    Load d = RunLoad(direct, seconds / 2), t = RunLoad(tunnel, seconds / 2), r = RunLoad(relayed, seconds / 2);
+    Load d = RunLoad(direct, seconds / 2, pids), t = RunLoad(tunnel, seconds / 2, pids),
+         r = RunLoad(relayed, seconds / 2, pids);
     if (d.rps > best_direct.rps) best_direct = d;
     if (t.rps > best_tunnel.rps) best_tunnel = t;
     if (r.rps > best_relayed.rps) best_relayed = r;
     failed |= d.failures > 0 || t.failures > 0;
+    int k = 0;
+    for (const Load* l : {&d, &t, &r}) {
+      sum[k].requests += l->requests;
+      sum[k].secs += l->secs;
+      for (int p = 0; p < kProcs; ++p) sum[k].cpu[p] += l->cpu[p];
+      ++k;
+    }
   }
   double rps_ratio = best_direct.rps > 0 ? best_tunnel.rps / best_direct.rps : 0;
   rows.push_back({fmt::format("requests/s, {} kept-alive conns", kConnections), fmt::format("{:.0f}", best_direct.rps),
@@ -293,6 +357,7 @@ int main(int argc, char** argv) {
     fmt::print("{:<36} {:>10} {:>16} {:>10} {:>10}  {}\n", r.what, r.direct, r.tunnel, r.result, r.aim,
                r.aim.empty() ? "" : (r.met ? "yes" : "NO"));
   }
+  if (want("load") && pids[kService] > 0 && pids[kServer] > 0) PrintCpuSplit(sum);
   if (failed) fmt::print("some requests failed (see above: a value of -1 or a failed phase)\n");
   if (!many_ok) fmt::print("the {} requests did not all succeed\n", kManyRequests);
   return failed ? 1 : 0;
