@@ -77,9 +77,10 @@ class Reader {
   template <class Parser>
   Result<size_t> ReadChunked(Parser& p, std::span<std::byte> dst) {
     if (dst.empty()) return 0;
+    bool stalled = false;  // the parser took nothing from what is buffered and wants more
     for (;;) {
       if (p.is_done()) return base::Fail(Error::EndOfData());
-      if (buf_.size() > 0) {
+      if (buf_.size() > 0 && !(stalled && FinalChunkStub())) {
         auto& body = p.get().body();
         body.data = dst.data();
         body.size = dst.size();
@@ -98,6 +99,7 @@ class Reader {
         if (got > 0) return got;
         if (p.is_done()) return base::Fail(Error::EndOfData());
         if (used > 0 && buf_.size() > 0) continue;
+        stalled = used == 0;
       }
       auto n = Fill(kBodyReadSize);
       if (!n) {
@@ -105,6 +107,13 @@ class Reader {
         return base::Fail(n.error());
       }
     }
+  }
+
+  // Beast's parser, having stopped at a last chunk "0\r\n" with nothing after it, takes for
+  // granted that its next call brings at least two more bytes (it asserts so). One more byte
+  // cannot finish the message ("0\r\n\r\n" is five), so that call waits for more input.
+  bool FinalChunkStub() const {
+    return buf_.size() == 4 && std::memcmp(buf_.data().data(), "0\r\n", 3) == 0;
   }
 
   // Reads once from the stream into the buffer.
