@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace ironwharf::net::wire {
@@ -32,9 +33,10 @@ class PieceConn final : public Conn {
   size_t pos_ = 0;
 };
 
-// Reads one request with a chunked body; returns the body, or the error's text.
-std::string ReadChunkedRequest(Reader& r) {
-  RequestParser p;
+// Reads one message with a chunked body; returns the body, or the error's text.
+template <class Parser = RequestParser>
+std::string ReadChunkedMessage(Reader& r) {
+  Parser p;
   p.body_limit(boost::none);
   if (base::Error e = r.ReadHead(p)) return "head: " + e.Text();
   std::string body;
@@ -47,7 +49,6 @@ std::string ReadChunkedRequest(Reader& r) {
 }
 
 TEST(Wire, ChunkedBodiesArriveWholeHoweverTheBytesAreSplit) {
-  const std::string head = "PUT /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
     const char* name;
     std::string chunks, body;
@@ -60,13 +61,22 @@ TEST(Wire, ChunkedBodiesArriveWholeHoweverTheBytesAreSplit) {
   };
   for (const auto& c : cases) {
     for (size_t piece = 1; piece <= 9; ++piece) {
-      // A second request follows on the same stream: it must still be there afterwards.
-      PieceConn conn(head + c.chunks + "GET /next HTTP/1.1\r\nHost: a\r\n\r\n", piece);
-      Reader r(conn);
-      EXPECT_EQ(ReadChunkedRequest(r), c.body) << c.name << ", pieces of " << piece;
+      SCOPED_TRACE(fmt::format("{}, pieces of {}", c.name, piece));
+      // A visitor's request; the next request follows on the same stream and must still be
+      // there afterwards.
+      PieceConn in(
+          "PUT /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + c.chunks +
+              "GET /next HTTP/1.1\r\nHost: a\r\n\r\n",
+          piece);
+      Reader r(in);
+      EXPECT_EQ(ReadChunkedMessage(r), c.body);
       RequestParser next;
-      ASSERT_FALSE(r.ReadHead(next)) << c.name << ", pieces of " << piece;
-      EXPECT_EQ(next.get().target(), "/next") << c.name << ", pieces of " << piece;
+      ASSERT_FALSE(r.ReadHead(next));
+      EXPECT_EQ(next.get().target(), "/next");
+      // A local service's answer, read the same way.
+      PieceConn out("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.chunks, piece);
+      Reader rr(out);
+      EXPECT_EQ(ReadChunkedMessage<ResponseParser>(rr), c.body);
     }
   }
 }
@@ -79,7 +89,7 @@ TEST(Wire, BrokenLastChunkFailsInsteadOfStopping) {
   for (size_t piece : {1, 2, 3, 4096}) {
     PieceConn conn(in, piece);
     Reader r(conn);
-    std::string got = ReadChunkedRequest(r);
+    std::string got = ReadChunkedMessage(r);
     EXPECT_TRUE(got.starts_with("body: malformed chunked encoding")) << got << ", pieces of " << piece;
   }
 }
@@ -89,7 +99,7 @@ TEST(Wire, StreamEndingInsideTheLastChunkIsAnUnexpectedEnd) {
   for (std::string tail : {"0\r\n", "0\r\n\r", "0\r\nX"}) {
     PieceConn conn(head + tail, 1);
     Reader r(conn);
-    EXPECT_EQ(ReadChunkedRequest(r), "body: unexpected EOF") << tail;
+    EXPECT_EQ(ReadChunkedMessage(r), "body: unexpected EOF") << tail;
   }
 }
 
