@@ -8,6 +8,7 @@
 // table's last rows give the same measures through two bare TCP relays (bench/relay.h): the cost
 // of the loopback hops alone, a bound for the tunnel on this machine.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -177,21 +178,27 @@ bool ManyRequests(const Target& t) {
   return failed == 0;
 }
 
-// CPU time per request of each process over the load runs. Where the runs keep every CPU busy,
-// requests per second are the CPUs divided by the CPU per request of all processes together, so
-// the ratio of those sums is the ratio this machine allows.
-void PrintCpuSplit(const Load (&sum)[3]) {
+// CPU time per request of each process over some runs (direct, tunnel, relayed); returns the
+// sum over all processes for each.
+std::array<double, 3> PrintCpuTable(std::string_view title, const Load (&sum)[3]) {
   auto per = [&](int k, int p) { return sum[k].requests > 0 ? sum[k].cpu[p] / sum[k].requests * 1e6 : 0; };
-  fmt::print("\n{:<36} {:>10} {:>10} {:>10}\n", "CPU per request under load, us", "direct", "tunnel", "relayed");
-  double all[3] = {};
+  fmt::print("\n{:<36} {:>10} {:>10} {:>10}\n", title, "direct", "tunnel", "relayed");
+  std::array<double, 3> all{};
   for (int p = 0; p < kProcs; ++p) {
     fmt::print("{:<36} {:>10.1f} {:>10.1f} {:>10.1f}\n", kProcNames[p], per(0, p), per(1, p), per(2, p));
     for (int k = 0; k < 3; ++k) all[k] += per(k, p);
   }
   fmt::print("{:<36} {:>10.1f} {:>10.1f} {:>10.1f}\n", "all processes", all[0], all[1], all[2]);
-  auto ratio = [&](int k) { return all[k] > 0 ? all[0] / all[k] : 0; };
-  fmt::print("{:<36} {:>10} {:>10} {:>10}\n", "requests/s ratio the CPU allows", "",
-             fmt::format("x{:.2f}", ratio(1)), fmt::format("x{:.2f}", ratio(2)));
+  return all;
+}
+
+// The load runs' CPU split. Where the runs keep every CPU busy, requests per second are the CPUs
+// divided by the CPU per request of all processes together, so the ratio of those sums is the
+// ratio this machine allows.
+void PrintLoadCpu(const Load (&sum)[3]) {
+  auto all = PrintCpuTable("CPU per request under load, us", sum);
+  auto ratio = [&](int k) { return fmt::format("x{:.2f}", all[k] > 0 ? all[0] / all[k] : 0); };
+  fmt::print("{:<36} {:>10} {:>10} {:>10}\n", "requests/s ratio the CPU allows", "", ratio(1), ratio(2));
   // How busy the CPUs were: near 1 means the runs were bound by CPU time.
   const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   std::string busy[3];
@@ -202,6 +209,16 @@ void PrintCpuSplit(const Load (&sum)[3]) {
   }
   fmt::print("{:<36} {:>10} {:>10} {:>10}\n", fmt::format("share of the {} CPUs in use", cpus), busy[0], busy[1],
              busy[2]);
+}
+
+// The latency runs' CPU split. One request at a time: a request's CPU time is spent in turn,
+// so what the tunnel adds to the latency beyond its added CPU time is time spent waiting, with
+// no process running, for threads to be woken.
+void PrintLatencyCpu(const Load (&sum)[3], double added_median) {
+  auto all = PrintCpuTable("CPU per request, one at a time, us", sum);
+  fmt::print("{:<36} {:>10} {:>10} {:>10}\n", "  added CPU over direct", "", fmt::format("+{:.0f}", all[1] - all[0]),
+             fmt::format("+{:.0f}", all[2] - all[0]));
+  fmt::print("{:<36} {:>10} {:>10}\n", "  added median latency", "", fmt::format("+{:.0f}", added_median));
 }
 
 struct Row {
@@ -303,15 +320,26 @@ int main(int argc, char** argv) {
     bound_row(fmt::format("requests/s, {} kept-alive conns", kConnections), best_direct.rps, best_relayed.rps);
   }
 
+  Load lat_sum[3];  // direct, tunnel, relayed: the latency runs' requests and CPU time
+  double lat_added = 0;
   if (want("latency")) {
     auto cd = MustDial(direct), ct = MustDial(tunnel), cr = MustDial(relayed);
     std::vector<double> sd, st, sr;
+    auto sample = [&](Client& c, std::vector<double>& v, Load& sum) {
+      size_t before = v.size();
+      CpuTimes c0 = ReadCpu(pids);
+      SampleLatency(c, seconds / 20, v);
+      CpuTimes c1 = ReadCpu(pids);
+      sum.requests += static_cast<int64_t>(v.size() - before);
+      for (int p = 0; p < kProcs; ++p) sum.cpu[p] += c1.s[p] - c0.s[p];
+    };
     for (int i = 0; i < 10; ++i) {
-      SampleLatency(*cd, seconds / 20, sd);
-      SampleLatency(*ct, seconds / 20, st);
-      SampleLatency(*cr, seconds / 20, sr);
+      sample(*cd, sd, lat_sum[0]);
+      sample(*ct, st, lat_sum[1]);
+      sample(*cr, sr, lat_sum[2]);
     }
     double d50 = Percentile(sd, 0.5), t50 = Percentile(st, 0.5);
+    lat_added = t50 - d50;
     double d99 = Percentile(sd, 0.99), t99 = Percentile(st, 0.99);
     failed |= sd.empty() || st.empty();
     rows.push_back({"latency median, us", fmt::format("{:.0f}", d50), fmt::format("{:.0f}", t50),
@@ -357,7 +385,10 @@ int main(int argc, char** argv) {
     fmt::print("{:<36} {:>10} {:>16} {:>10} {:>10}  {}\n", r.what, r.direct, r.tunnel, r.result, r.aim,
                r.aim.empty() ? "" : (r.met ? "yes" : "NO"));
   }
-  if (want("load") && pids[kService] > 0 && pids[kServer] > 0) PrintCpuSplit(sum);
+  if (pids[kService] > 0 && pids[kServer] > 0) {
+    if (want("load")) PrintLoadCpu(sum);
+    if (want("latency")) PrintLatencyCpu(lat_sum, lat_added);
+  }
   if (failed) fmt::print("some requests failed (see above: a value of -1 or a failed phase)\n");
   if (!many_ok) fmt::print("the {} requests did not all succeed\n", kManyRequests);
   return failed ? 1 : 0;

@@ -1,7 +1,8 @@
-// What Linux tells about another process in /proc: resident memory, its peak, threads, open
-// file descriptors and CPU time. Every reader gives -1 when the process is gone.
+// What Linux tells about another process: resident memory, its peak, threads and open file
+// descriptors (from /proc), and CPU time. Every reader gives -1 when the process is gone.
 #pragma once
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -44,8 +45,14 @@ inline int64_t OpenFds(int pid) {
   return n;
 }
 
-// User plus system CPU time in seconds, from /proc/PID/stat, or -1.
+// User plus system CPU time in seconds of all the process's threads, past and present, or -1.
+// The process's CPU clock counts nanoseconds; /proc/PID/stat (clock ticks) is the fallback.
 inline double CpuSeconds(int pid) {
+  clockid_t clock;
+  timespec ts;
+  if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &ts) == 0) {
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t paren = all.rfind(')');  // the command name may hold spaces and parentheses
