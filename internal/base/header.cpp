@@ -48,6 +48,26 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+void FieldValues::push_back(std::string_view v) {
+  if (n_ == 0) {
+    one_.assign(v);
+  } else {
+    if (n_ == 1) {
+      many_.reserve(2);
+      many_.push_back(std::move(one_));
+      one_.clear();
+    }
+    many_.emplace_back(v);
+  }
+  ++n_;
+}
+
+void FieldValues::clear() {
+  one_.clear();
+  many_.clear();
+  n_ = 0;
+}
+
 HeaderMap::Entry* HeaderMap::Find(std::string_view name) {
   for (auto& e : entries_) {
     if (EqualFold(e.first, name)) return &e;
@@ -72,9 +92,9 @@ HeaderMap::Entry& HeaderMap::Append(std::string_view name) {
 
 void HeaderMap::Add(std::string_view name, std::string_view value) {
   if (Entry* e = Find(name)) {
-    e->second.emplace_back(value);
+    e->second.push_back(value);
   } else {
-    Append(name).second.emplace_back(value);
+    Append(name).second.push_back(value);
   }
 }
 
@@ -82,10 +102,10 @@ void HeaderMap::Set(std::string_view name, std::string_view value) {
   Entry* e = Find(name);
   if (!e) e = &Append(name);
   e->second.clear();
-  e->second.emplace_back(value);
+  e->second.push_back(value);
 }
 
-void HeaderMap::SetValues(std::string_view name, std::vector<std::string> values) {
+void HeaderMap::SetValues(std::string_view name, FieldValues values) {
   if (Entry* e = Find(name)) {
     e->second = std::move(values);
   } else {
@@ -98,7 +118,7 @@ std::string HeaderMap::Get(std::string_view name) const {
   return e && !e->second.empty() ? e->second.front() : std::string();
 }
 
-const std::vector<std::string>* HeaderMap::Values(std::string_view name) const {
+const FieldValues* HeaderMap::Values(std::string_view name) const {
   const Entry* e = Find(name);
   return e ? &e->second : nullptr;
 }

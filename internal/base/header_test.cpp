@@ -67,6 +67,32 @@ TEST(Header, SetReplacesAndDelRemovesWithoutCase) {
   EXPECT_EQ(h.size(), 2u);
 }
 
+TEST(Header, FieldValuesStayWholeWhenCopiedMovedAndGrown) {
+  // One value lives in place, more move to a list: every step must keep the values and order.
+  for (size_t n : {0u, 1u, 2u, 3u, 9u}) {
+    FieldValues v;
+    Values want;
+    for (size_t i = 0; i < n; ++i) {
+      std::string s = "value number " + std::to_string(i) + " long enough to live on the heap";
+      v.push_back(s);
+      want.push_back(s);
+    }
+    EXPECT_EQ(v, want) << n;
+    EXPECT_EQ(v.size(), n);
+    EXPECT_EQ(v.ToVector(), want);
+    FieldValues copy = v;
+    FieldValues moved = std::move(copy);
+    v.push_back("added later");
+    EXPECT_EQ(moved, want) << n;  // not touched by the change to the original
+    EXPECT_EQ(v.back(), "added later");
+    EXPECT_EQ(v.size(), n + 1);
+    v.clear();
+    EXPECT_TRUE(v.empty());
+    v.push_back("again");
+    EXPECT_EQ(v, Values{"again"});
+  }
+}
+
 TEST(Header, TokenListsIgnoreCaseAndSpaces) {
   HeaderMap h;
   h.Add("Connection", "keep-alive");
