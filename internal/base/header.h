@@ -23,7 +23,8 @@ class FieldValues {
   FieldValues(std::initializer_list<std::string_view> values) {
     for (std::string_view v : values) push_back(v);
   }
-  FieldValues(const std::vector<std::string>& values) {  // NOLINT: a list converts
+  // Not explicit: a plain list of values stands wherever field values are asked for.
+  FieldValues(const std::vector<std::string>& values) {
     for (const std::string& v : values) push_back(v);
   }
 
