@@ -327,23 +327,41 @@ TEST(Transport, StopCancelsInTheMiddleOfTheBody) {
   EXPECT_EQ(f.get().Text(), "context canceled");
 }
 
-TEST(Transport, AnswerThatIsNotHTTPIsReportedWithItsFirstLine) {
+// The transport's result for a server that reads the request and sends back `raw`.
+Result<Response> AnswerWith(std::string raw, const std::string& path = "/") {
   auto ln = ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(ln);
+  if (!ln) return base::Fail(ln.error());
   std::jthread server([&] {
     auto c = (*ln)->Accept();
-    ASSERT_TRUE(c);
+    if (!c) return;
     char buf[4096];
     (void)(*c)->Read(std::as_writable_bytes(std::span(buf)));
-    (void)(*c)->Write(std::string_view("Unauthorized"));
+    (void)(*c)->Write(std::string_view(raw));
     (*c)->Close();
   });
   Transport t;
-  auto req = Get("http://" + (*ln)->Address().text + "/_next/webpack-hmr");
-  auto res = t.RoundTrip(req);
+  auto req = Get("http://" + (*ln)->Address().text + path);
+  return t.RoundTrip(req);
+}
+
+TEST(Transport, AnswerThatIsNotHTTPIsReportedWithItsFirstLine) {
+  auto res = AnswerWith("Unauthorized", "/_next/webpack-hmr");
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().Text().find("malformed HTTP response \"Unauthorized\""), std::string::npos)
       << res.error().Text();
+}
+
+TEST(Transport, AStatusBelow100IsAMalformedAnswer) {
+  for (std::string code : {"000", "099"}) {
+    auto res = AnswerWith("HTTP/1.1 " + code + " Odd\r\nContent-Length: 2\r\n\r\nhi");
+    ASSERT_FALSE(res) << code << " was taken as status " << res->status;
+    EXPECT_EQ(res.error().Text(), "malformed HTTP status code \"" + code + "\"");
+  }
+  // The highest code is still one.
+  auto res = AnswerWith("HTTP/1.1 999 Odd\r\nContent-Length: 2\r\n\r\nhi");
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->status, 999);
+  EXPECT_EQ(Body(*res), "hi");
 }
 
 TEST(Transport, DialFailuresAndBadURLs) {

@@ -517,6 +517,11 @@ Result<Response> Exchange(const std::shared_ptr<Transport::Impl>& impl, std::uni
       return fail(err);
     }
     int status = parser->get().result_int();
+    if (status < 100) {
+      // Three digits, but no status: the service's answer cannot be passed on as it stands.
+      stop_writer();
+      return fail(Error::New(fmt::format("malformed HTTP status code \"{:03d}\"", status)));
+    }
     if (status >= 100 && status < 200 && status != 101) {
       if (++n1xx > kMax1xx) {
         stop_writer();
