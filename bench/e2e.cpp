@@ -101,6 +101,15 @@ struct Load {
   int64_t requests = 0;
   double secs = 0;
   double cpu[kProcs] = {};  // CPU seconds each process spent during the run
+
+  void AddCpu(const CpuTimes& from, const CpuTimes& to) {
+    for (int p = 0; p < kProcs; ++p) cpu[p] += to.s[p] - from.s[p];
+  }
+  void Add(const Load& o) {
+    requests += o.requests;
+    secs += o.secs;
+    for (int p = 0; p < kProcs; ++p) cpu[p] += o.cpu[p];
+  }
 };
 
 Load RunLoad(const Target& t, double seconds, const int (&pids)[kProcs]) {
@@ -129,9 +138,8 @@ Load RunLoad(const Target& t, double seconds, const int (&pids)[kProcs]) {
     }
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  CpuTimes cpu1 = ReadCpu(pids);
   Load l{static_cast<double>(done) / secs, failed, done, secs};
-  for (int i = 0; i < kProcs; ++i) l.cpu[i] = cpu1.s[i] - cpu0.s[i];
+  l.AddCpu(cpu0, ReadCpu(pids));
   return l;
 }
 
@@ -304,13 +312,9 @@ int main(int argc, char** argv) {
     if (t.rps > best_tunnel.rps) best_tunnel = t;
     if (r.rps > best_relayed.rps) best_relayed = r;
     failed |= d.failures > 0 || t.failures > 0;
-    int k = 0;
-    for (const Load* l : {&d, &t, &r}) {
-      sum[k].requests += l->requests;
-      sum[k].secs += l->secs;
-      for (int p = 0; p < kProcs; ++p) sum[k].cpu[p] += l->cpu[p];
-      ++k;
-    }
+    sum[0].Add(d);
+    sum[1].Add(t);
+    sum[2].Add(r);
   }
   double rps_ratio = best_direct.rps > 0 ? best_tunnel.rps / best_direct.rps : 0;
   rows.push_back({fmt::format("requests/s, {} kept-alive conns", kConnections), fmt::format("{:.0f}", best_direct.rps),
@@ -331,7 +335,7 @@ int main(int argc, char** argv) {
       SampleLatency(c, seconds / 20, v);
       CpuTimes c1 = ReadCpu(pids);
       sum.requests += static_cast<int64_t>(v.size() - before);
-      for (int p = 0; p < kProcs; ++p) sum.cpu[p] += c1.s[p] - c0.s[p];
+      sum.AddCpu(c0, c1);
     };
     for (int i = 0; i < 10; ++i) {
       sample(*cd, sd, lat_sum[0]);

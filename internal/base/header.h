@@ -38,7 +38,6 @@ class FieldValues {
 
   void push_back(std::string_view v);
   void clear();
-  std::vector<std::string> ToVector() const { return {begin(), end()}; }
 
   friend bool operator==(const FieldValues& a, const FieldValues& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());

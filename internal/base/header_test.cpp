@@ -79,7 +79,7 @@ TEST(Header, FieldValuesStayWholeWhenCopiedMovedAndGrown) {
     }
     EXPECT_EQ(v, want) << n;
     EXPECT_EQ(v.size(), n);
-    EXPECT_EQ(v.ToVector(), want);
+    EXPECT_EQ(Values(v.begin(), v.end()), want);
     FieldValues copy = v;
     FieldValues moved = std::move(copy);
     v.push_back("added later");
